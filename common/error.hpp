@@ -1,0 +1,77 @@
+// Errors are values: an Error carries a message and, optionally, the cause it
+// wraps; Result<T> carries a value or an Error. Nothing here throws.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+class Error {
+ public:
+  // The empty error: "no failure". Cheap to create, copy and test.
+  Error() = default;
+  explicit Error(std::string message)
+      : impl_(std::make_shared<const Impl>(Impl{message, nullptr, message})) {}
+
+  // "context: cause-text", with the cause kept for inspection.
+  static Error wrap(const std::string& context, const Error& cause) {
+    Error e;
+    e.impl_ = std::make_shared<const Impl>(
+        Impl{context, cause.impl_, context + ": " + cause.text()});
+    return e;
+  }
+
+  // True when this holds a failure, as in `if (Error err = f()) return err;`.
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // The full text, contexts and causes included; empty for no failure.
+  const std::string& text() const {
+    static const std::string none;
+    return impl_ ? impl_->text : none;
+  }
+
+  // This error's own message, without its cause.
+  const std::string& message() const {
+    static const std::string none;
+    return impl_ ? impl_->message : none;
+  }
+
+  // The wrapped cause, or the empty error.
+  Error cause() const {
+    Error e;
+    if (impl_) e.impl_ = impl_->cause;
+    return e;
+  }
+
+ private:
+  struct Impl {
+    std::string message;
+    std::shared_ptr<const Impl> cause;
+    std::string text;
+  };
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The failure; the empty error when ok().
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};

@@ -1,0 +1,17 @@
+#include "src/text.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  struct Case { std::string in, out; } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\rabc \t\n\v\f\r", "abc"},
+      {"a b", "a b"},
+      {"\xC2\xA0" "abc" "\xC2\x85", "abc"},                      // U+00A0, U+0085
+      {"\xE3\x80\x80" "abc" "\xE2\x80\xA8\xE2\x80\x8A", "abc"},  // U+3000 | U+2028 U+200A
+      {"\xE2\x80\x8B" "abc", "\xE2\x80\x8B" "abc"},              // U+200B is not white space
+      {"\xC2" "abc\xA0", "\xC2" "abc\xA0"},                      // broken UTF-8 is kept
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
