@@ -1,0 +1,19 @@
+#include "src/platform.hpp"
+
+// The one place that picks the host's command sequences.
+#if defined(__APPLE__)
+namespace host = darwin;
+#elif defined(__linux__)
+namespace host = linuxhost;
+#else
+#error "no interface configuration for this system"
+#endif
+
+Error configureInterface(const std::string& name, const Ipv4Prefix& prefix, int mtu,
+                         const std::vector<Ipv4Prefix>& routes) {
+  return host::configureInterface(systemCommandRunner(), name, prefix, mtu, routes);
+}
+
+void unconfigureInterface(const std::string& name, const std::vector<Ipv4Prefix>& routes) {
+  host::unconfigureInterface(systemCommandRunner(), name, routes);
+}
