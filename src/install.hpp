@@ -1,0 +1,40 @@
+// Installing the running program as a launchd system daemon, and taking it
+// away again. Both run on the main thread alone, step after step, and roll
+// nothing back: a failed step leaves what earlier steps did in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+// As root: boots out an earlier copy of the service, copies the running
+// program to helperPath, writes a fresh token readable only by the user
+// `userText` (a decimal user id) to tokenPath, writes the property list to
+// plistPath and bootstraps the service. Errors: "needs administrator rights";
+// "--user must be the numeric uid of the app's user"; refusal on a system
+// without launchd (before anything changes); the failure of a file operation
+// or of the bootstrap (sh's text), unchanged.
+Error install(const std::string& userText);
+
+// As root: boots the service out and removes plistPath, helperPath and
+// supportDir with its content, ignoring every failure. Errors: "needs
+// administrator rights"; refusal on a system without launchd.
+Error uninstall();
+
+// The user id that `text` names: a decimal integer in the signed 64-bit range
+// with an optional sign and leading zeros, greater than 0, that fits a uid_t
+// and is not the all-ones value chown reads as "leave unchanged".
+std::optional<uid_t> parseUserId(const std::string& text);
+
+// The value of the last "--user" that has one among argv[2..argc-1]; a value
+// is itself scanned as an argument. Empty when there is none.
+std::string userTextFromArguments(int argc, const char* const* argv);
+
+// The command entries: "installed" or "uninstalled" on standard output and
+// status 0, or "install: <error>" or "uninstall: <error>" on standard error
+// and status 1.
+int installCommand(int argc, const char* const* argv);
+int uninstallCommand();
