@@ -41,20 +41,6 @@ TEST(UserTextFromArguments, TakesTheLastUserPairThatHasAValue) {
     EXPECT_EQ(userTextFromArguments(int(c.args.size()), c.args.data()), c.user) << c.args.size();
 }
 
-TEST(ServiceTexts, PropertyListIsExact) {
-  EXPECT_EQ(propertyListText(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict>\n"
-            "  <key>Label</key><string>com.tarnwick.network.helper</string>\n"
-            "  <key>ProgramArguments</key><array><string>/Library/PrivilegedHelperTools/com.tarnwick.network.helper"
-            "</string><string>run</string></array>\n"
-            "  <key>RunAtLoad</key><true/>\n"
-            "  <key>KeepAlive</key><true/>\n"
-            "  <key>StandardErrorPath</key><string>/var/log/velmo-network-helper.log</string>\n"
-            "</dict></plist>\n");
-}
-
 TEST(ServiceTexts, TokenIsLowercaseHexHighNibbleFirstAndANewline) {
   std::array<unsigned char, 32> secret{};
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(i * 0x11 + 0x0F);

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# install and uninstall, run for real inside throw-away roots (chroot) that
+# hold the built helper, its libraries, a busybox shell and stand-ins for
+# /bin/launchctl and /usr/bin/xattr that record their calls. Outside a root
+# the helper is only run where it cannot write (a read-only view of /).
+# Usage: install_test.sh <build-dir>. Needs root.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+helper="$build/velmo-network-helper"
+work=$(mktemp -d /tmp/velmo-install-test.XXXXXX)
+trap 'rm -rf --one-file-system "$work"' EXIT
+chmod 755 "$work"
+umask 022
+
+helper_path=/Library/PrivilegedHelperTools/com.tarnwick.network.helper
+plist_path=/Library/LaunchDaemons/com.tarnwick.network.helper.plist
+support_dir="/Library/Application Support/Velmo Network"
+token_path="$support_dir/helper-token"
+bad_user="--user must be the numeric uid of the app's user"
+
+nl=$'\n'
+failures=0
+roots=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_eq() {  # actual expected what
+  [ "$1" == "$2" ] || fail "$3: got [$1], want [$2]"
+}
+
+# A fresh root in $root; the stand-ins log "<program> <args>" to /record/calls,
+# launchctl also which installed files it saw, and its bootstrap fails
+# (status 5, with output on both streams) while /record/fail-bootstrap exists.
+new_root() {
+  root="$work/root$((++roots))"
+  # /Library/LaunchDaemons stands on every macOS system; install does not make it.
+  mkdir -p "$root"/{bin,usr/bin,usr/local/bin,dev,proc,record,var/log,Library/LaunchDaemons}
+  chmod 777 "$root/record"
+  cp "$helper" "$root/usr/local/bin/velmo-network-helper"
+  for lib in $(ldd "$helper" | grep -o '/[^ ]*'); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+  cp /bin/busybox "$root/bin/busybox"
+  ln -s busybox "$root/bin/sh"
+  mknod -m 666 "$root/dev/null" c 1 3
+  cat >"$root/bin/launchctl" <<EOF
+#!/bin/sh
+echo "launchctl \$*" >>/record/calls
+seen=""
+for f in "$helper_path" "$token_path" "$plist_path"; do [ -e "\$f" ] && seen="\$seen \${f##*/}"; done
+echo "  saw:\$seen" >>/record/calls
+[ -e "$token_path" ] && /bin/busybox cat "$token_path" >>/record/tokens-seen
+echo "launchctl says this on stdout"
+if [ "\$1" = bootstrap ] && [ -e /record/fail-bootstrap ]; then
+  echo "Bootstrap failed: 5: Input/output error"
+  echo "Try re-running the command as root for richer errors." >&2
+  exit 5
+fi
+exit 0
+EOF
+  cat >"$root/usr/bin/xattr" <<'EOF'
+#!/bin/sh
+echo "xattr $*" >>/record/calls
+echo "xattr: No such xattr: com.apple.quarantine" >&2
+exit 1
+EOF
+  chmod 755 "$root/bin/launchctl" "$root/usr/bin/xattr"
+}
+
+# Runs a program inside the root as root, with /proc mounted in a mount
+# namespace of its own; stdout, stderr and status land in $out, $err, $status.
+in_root() {
+  status=0
+  unshare --mount --propagation private -- \
+    sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' \
+    sh "$root" "$@" >"$work/out" 2>"$work/err" || status=$?
+  out=$(cat "$work/out"; echo .); out=${out%.}
+  err=$(cat "$work/err"; echo .); err=${err%.}
+}
+as_nobody() {
+  status=0
+  chroot --userspec=65534:65534 "$root" "$@" >"$work/out" 2>"$work/err" || status=$?
+  out=$(cat "$work/out"; echo .); out=${out%.}
+  err=$(cat "$work/err"; echo .); err=${err%.}
+}
+install_in_root() { in_root /usr/local/bin/velmo-network-helper "$@"; }
+
+# Everything in the root with type, mode, owner, size and inode.
+snapshot() { (cd "$root" && find . -path ./proc -prune -o -printf '%p %y %m %u %g %s %i\n' | sort); }
+owner_mode() { stat -c '%u %g %a' "$root$1"; }
+calls() { grep -v '^  saw' "$root/record/calls" 2>/dev/null || true; }
+token() { cat "$root$token_path"; }
+
+expected_plist='<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>Label</key><string>com.tarnwick.network.helper</string>
+  <key>ProgramArguments</key><array><string>/Library/PrivilegedHelperTools/com.tarnwick.network.helper</string><string>run</string></array>
+  <key>RunAtLoad</key><true/>
+  <key>KeepAlive</key><true/>
+  <key>StandardErrorPath</key><string>/var/log/velmo-network-helper.log</string>
+</dict></plist>'
+bootout="launchctl bootout system/com.tarnwick.network.helper"
+xattr="xattr -d com.apple.quarantine $helper_path"
+bootstrap="launchctl bootstrap system $plist_path"
+
+echo "== not root: refused, nothing changed, nothing run"
+new_root
+before=$(snapshot)
+for args in "install --user 501" "install" "uninstall"; do
+  # shellcheck disable=SC2086
+  as_nobody /usr/local/bin/velmo-network-helper $args
+  expect_eq "$status $out" "1 " "$args as nobody: status and stdout"
+  expect_eq "$err" "${args%% *}: needs administrator rights$nl" "$args as nobody"
+done
+expect_eq "$(snapshot)" "$before" "root after refusals as nobody"
+
+echo "== bad --user values: refused, nothing changed, nothing run"
+for args in "" "--user" "--user=501" "--user 0" "--user -501" "--user abc" "--user 501abc" \
+  "--user 4294967295" "--user 4294967296" "--user 99999999999999999999"; do
+  # shellcheck disable=SC2086
+  install_in_root install $args
+  expect_eq "$status $out" "1 " "install $args: status and stdout"
+  expect_eq "$err" "install: $bad_user$nl" "install $args"
+done
+expect_eq "$(snapshot)" "$before" "root after refused --user values"
+
+echo "== fresh install"
+install_in_root install stray --user 501
+expect_eq "$status|$out|$err" "0|installed$nl|" "install: status, stdout, stderr"
+expect_eq "$(calls)" "$bootout
+$xattr
+$bootstrap" "programs run, in order"
+expect_eq "$(grep '^  saw' "$root/record/calls" | tr '\n' '|')" \
+  "  saw:|  saw: com.tarnwick.network.helper helper-token com.tarnwick.network.helper.plist|" \
+  "files launchctl saw at boot-out and at bootstrap"
+cmp -s "$helper" "$root$helper_path" || fail "installed program differs from the built one"
+expect_eq "$(owner_mode "$helper_path")" "0 0 755" "installed program owner and mode"
+for dir in /Library /Library/PrivilegedHelperTools /Library/LaunchDaemons "/Library/Application Support" "$support_dir"; do
+  expect_eq "$(owner_mode "$dir")" "0 0 755" "folder $dir"
+done
+expect_eq "$(owner_mode "$token_path")" "501 0 600" "token owner and mode"
+expect_eq "$(stat -c %s "$root$token_path")" 65 "token size"
+[[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "token is not 64 lowercase hex digits: $(token)"
+expect_eq "$(tail -c 1 "$root$token_path" | od -An -c | tr -d ' ')" '\n' "token ends in a newline"
+printf '%s\n' "$expected_plist" | cmp -s - "$root$plist_path" || fail "property list bytes differ"
+expect_eq "$(owner_mode "$plist_path")" "0 0 644" "property list owner and mode"
+expect_eq "$(cd "$root" && find . -name '*.new')" "" "no temporary files left"
+tokens=("$(token)")
+
+echo "== user id forms, a fresh token each time"
+for case in "--user +501:501" "--user 000501:501" "--user 501 --user 502:502" \
+  "x --user y --user 4294967294:4294967294"; do
+  # shellcheck disable=SC2086
+  install_in_root install ${case%:*}
+  expect_eq "$status $out" "0 installed$nl" "install ${case%:*}"
+  expect_eq "$(owner_mode "$token_path")" "${case##*:} 0 600" "token owner after install ${case%:*}"
+  tokens+=("$(token)")
+done
+expect_eq "$(printf '%s\n' "${tokens[@]}" | sort -u | wc -l)" "${#tokens[@]}" "distinct tokens"
+
+echo "== reinstall over an installation"
+chmod 600 "$root$plist_path"
+chown 7:7 "$root$plist_path"
+old_token=$(token)
+old_program_inode=$(stat -c %i "$root$helper_path")
+old_token_inode=$(stat -c %i "$root$token_path")
+rm "$root/record/calls" "$root/record/tokens-seen"
+install_in_root install --user 501
+expect_eq "$status $out" "0 installed$nl" "reinstall"
+expect_eq "$(calls)" "$bootout
+$xattr
+$bootstrap" "programs run at reinstall"
+expect_eq "$(head -n 1 "$root/record/tokens-seen")" "$old_token" "token in place while booting out"
+expect_eq "$(tail -n 1 "$root/record/tokens-seen")" "$(token)" "token in place at bootstrap"
+[ "$(token)" != "$old_token" ] || fail "reinstall kept the token"
+[ "$(stat -c %i "$root$helper_path")" != "$old_program_inode" ] || fail "program not replaced by rename"
+[ "$(stat -c %i "$root$token_path")" != "$old_token_inode" ] || fail "token not replaced by rename"
+expect_eq "$(owner_mode "$plist_path")" "0 0 600" "rewritten property list keeps its mode, owner back to 0"
+
+echo "== install from the installed copy"
+in_root "$helper_path" install --user 501
+expect_eq "$status $out" "0 installed$nl" "install run from $helper_path: $err"
+cmp -s "$helper" "$root$helper_path" || fail "program damaged by installing from itself"
+expect_eq "$(cd "$root" && find . -name '*.new')" "" "no temporary files left"
+
+echo "== links planted at the temporary paths redirect nothing"
+echo victim >"$root/victim"
+ln -s /victim "$root$helper_path.new"
+ln -s /victim "$root$token_path.new"
+install_in_root install --user 501
+expect_eq "$status $out" "0 installed$nl" "install over planted links"
+expect_eq "$(cat "$root/victim")" victim "link target untouched"
+cmp -s "$helper" "$root$helper_path" || fail "program not installed past a planted link"
+expect_eq "$(owner_mode "$token_path")" "501 0 600" "token installed past a planted link"
+
+echo "== failing bootstrap gives sh's text, after every file is in place"
+touch "$root/record/fail-bootstrap"
+rm "$root/record/calls"
+old_token=$(token)
+install_in_root install --user 501
+expect_eq "$status|$out" "1|" "failed bootstrap: status and stdout"
+expect_eq "$err" "install: /bin/launchctl [bootstrap system $plist_path]: exit status 5 launchctl says this on stdout
+Bootstrap failed: 5: Input/output error
+Try re-running the command as root for richer errors.
+$nl" "failed bootstrap message"
+expect_eq "$(calls)" "$bootout
+$xattr
+$bootstrap" "programs run before the failed bootstrap"
+[ "$(token)" != "$old_token" ] || fail "token not replaced before the failed bootstrap"
+rm "$root/record/fail-bootstrap"
+
+echo "== uninstall removes exactly what it should"
+echo leftover >"$root$token_path.new"
+echo leftover >"$root$helper_path.new"
+echo log >"$root/var/log/velmo-network-helper.log"
+rm "$root/record/calls"
+in_root /usr/local/bin/velmo-network-helper uninstall extra words
+expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall"
+expect_eq "$(calls)" "$bootout" "programs run by uninstall"
+for gone in "$plist_path" "$helper_path" "$support_dir"; do
+  [ ! -e "$root$gone" ] || fail "uninstall left $gone"
+done
+for kept in "$helper_path.new" /Library/PrivilegedHelperTools "/Library/Application Support" \
+  /Library/LaunchDaemons /var/log/velmo-network-helper.log /usr/local/bin/velmo-network-helper; do
+  [ -e "$root$kept" ] || fail "uninstall removed $kept"
+done
+
+echo "== uninstall with nothing installed"
+new_root
+in_root /usr/local/bin/velmo-network-helper uninstall
+expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall of nothing"
+expect_eq "$(calls)" "$bootout" "programs run by uninstall of nothing"
+
+echo "== outside a root, where there is no launchd: refused before anything changes"
+if [ -e /bin/launchctl ] || [ -e /Library ]; then
+  fail "this host has /bin/launchctl or /Library; the refusal cannot be checked here"
+else
+  # A read-only view of the whole file system: should the refusal ever fail,
+  # the helper still cannot change this host.
+  on_host() {
+    status=0
+    unshare --mount --propagation private -- \
+      sh -c 'mount -o remount,bind,ro / && exec "$@"' sh "$helper" "$@" \
+      >"$work/out" 2>"$work/err" || status=$?
+    out=$(cat "$work/out"); err=$(cat "$work/err")
+  }
+  on_host install --user 501
+  expect_eq "$status|$out|$err" "1||install: this system has no launchd: /bin/launchctl not found" \
+    "install on a system without launchd"
+  on_host uninstall
+  expect_eq "$status|$out|$err" "1||uninstall: this system has no launchd: /bin/launchctl not found" \
+    "uninstall on a system without launchd"
+  on_host install --user 0
+  expect_eq "$status|$err" "1|install: $bad_user" "user id checked before launchd"
+  [ ! -e /Library ] || fail "/Library appeared on the host"
+fi
+
+if ((failures)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all install checks passed"
