@@ -55,8 +55,10 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   // the child also closes everything above the standard three on its own.
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#elif defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
 #endif
   sigset_t none, all;
   sigemptyset(&none);
@@ -79,9 +81,10 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
-ProcessEnd waitFor(pid_t pid) {
+Result<ProcessEnd> waitFor(pid_t pid, const std::string& path) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return systemError("wait for", path, errno);
   }
   if (WIFSIGNALED(status)) return ProcessEnd{true, WTERMSIG(status)};
   return ProcessEnd{false, WEXITSTATUS(status)};
@@ -133,13 +136,15 @@ Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vecto
     }
   }
   close(fds[0]);
-  run.end = waitFor(*pid);
+  Result<ProcessEnd> end = waitFor(*pid, path);
   if (readErrno != 0) return systemError("read output of", path, readErrno);
+  if (!end.ok()) return end.error();
+  run.end = *end;
   return run;
 }
 
 Result<ProcessEnd> runQuietly(const std::string& path, const std::vector<std::string>& args) {
   Result<pid_t> pid = spawn(path, args, -1);
   if (!pid.ok()) return pid.error();
-  return waitFor(*pid);
+  return waitFor(*pid, path);
 }

@@ -26,8 +26,9 @@ struct CapturedRun {
 };
 
 // Runs `path` with argument vector {path, args...} and waits for it, capturing
-// its standard output and standard error together through one pipe. Fails only
-// when the program cannot be started: "start <path>: <reason>".
+// its standard output and standard error together through one pipe. Fails
+// when the program cannot be started ("start <path>: <reason>") or its end
+// cannot be learnt.
 Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args);
 
 // As runCapturingOutput, with standard output and standard error on the null

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ TEST(Sh, ProgramGetsOurEnvironmentAndWorkingDirectory) {
             "/bin/sh [-c echo \"$VELMO_SH_TEST\"; pwd -P; exit 1]: exit status 1 from the helper\n" +
                 std::string(cwd) + "\n");
   unsetenv("VELMO_SH_TEST");
+}
+
+// With SIGCHLD ignored the system reaps the child itself: its end is unknown,
+// which must not pass for success.
+TEST(Sh, ProgramWhoseEndIsUnknownIsAFailure) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  std::string text = sh(shell, {"-c", "exit 0"}).text();
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(text, "/bin/sh [-c exit 0]: wait for /bin/sh: no child processes ");
 }
 
 // The child sees its three standard streams and nothing else: neither a
