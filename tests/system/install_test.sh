@@ -67,22 +67,19 @@ EOF
   chmod 755 "$root/bin/launchctl" "$root/usr/bin/xattr"
 }
 
-# Runs a program inside the root as root, with /proc mounted in a mount
-# namespace of its own; stdout, stderr and status land in $out, $err, $status.
-in_root() {
+# Runs a program inside the root, with /proc mounted in a mount namespace of
+# its own, as root or (with a chroot --userspec option first) another user;
+# stdout, stderr and status land in $out, $err and $status.
+run_chrooted() {
   status=0
   unshare --mount --propagation private -- \
-    sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' \
-    sh "$root" "$@" >"$work/out" 2>"$work/err" || status=$?
+    sh -c 'spec=$1 root=$2; shift 2; mount -t proc proc "$root/proc" && exec chroot $spec "$root" "$@"' \
+    sh "$1" "$root" "${@:2}" >"$work/out" 2>"$work/err" || status=$?
   out=$(cat "$work/out"; echo .); out=${out%.}
   err=$(cat "$work/err"; echo .); err=${err%.}
 }
-as_nobody() {
-  status=0
-  chroot --userspec=65534:65534 "$root" "$@" >"$work/out" 2>"$work/err" || status=$?
-  out=$(cat "$work/out"; echo .); out=${out%.}
-  err=$(cat "$work/err"; echo .); err=${err%.}
-}
+in_root() { run_chrooted "" "$@"; }
+as_nobody() { run_chrooted --userspec=65534:65534 "$@"; }
 install_in_root() { in_root /usr/local/bin/velmo-network-helper "$@"; }
 
 # Everything in the root with type, mode, owner, size and inode.
