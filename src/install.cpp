@@ -24,8 +24,8 @@ const char* const noLaunchd = "this system has no launchd: /bin/launchctl not fo
 // Stops the loaded service, if any. Nothing loaded is no failure.
 void bootOut() { runQuietly(launchctlPath, {"bootout", serviceTarget}); }
 
-// Everything below speaks to launchd; without it, stop before the first
-// change so a system that has none is never strewn with its paths.
+// install and uninstall serve launchd alone. Without it they stop before
+// their first change, so a system that has none is never strewn with its paths.
 Error checkLaunchd() {
   if (access(launchctlPath, X_OK) != 0) return Error(noLaunchd);
   return Error();
