@@ -31,7 +31,7 @@ char shortEscape(char32_t c) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     Utf8Char ch = decodeUtf8(text);

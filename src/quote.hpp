@@ -10,4 +10,4 @@
 // valid UTF-8 sequence; \uNNNN or \UNNNNNNNN for every other character that is
 // not printable (see isPrintable). Printable characters, non-ASCII ones
 // included, are kept as they are.
-std::string quoted(std::string_view text);
+std::string quotedText(std::string_view text);

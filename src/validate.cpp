@@ -36,7 +36,7 @@ int base64Value(char c) {
 }
 
 Error routeRefused(std::string_view entry) {
-  return Error("route " + quoted(entry) + " refused: only private ranges, never a default route");
+  return Error("route " + quotedText(entry) + " refused: only private ranges, never a default route");
 }
 
 // The endpoint may be on this host (loopback) or on a private network;
