@@ -54,7 +54,10 @@ class RequestReader : public nlohmann::json_sax<json> {
  public:
   explicit RequestReader(TunnelConfig& request) : request_(request) {}
 
-  const char* failure = nullptr;
+  // True once one whole value has been read into the request.
+  bool finished() const { return place_ == Place::End; }
+  // Why reading stopped early, or null.
+  const char* failure() const { return failure_; }
 
   bool null() override {
     if (skipping()) return true;
@@ -142,11 +145,10 @@ class RequestReader : public nlohmann::json_sax<json> {
     return fail("malformed JSON");
   }
 
-  bool finished() const { return place_ == Place::End; }
 
  private:
   bool fail(const char* why) {
-    failure = why;
+    failure_ = why;
     return false;
   }
 
@@ -214,6 +216,7 @@ class RequestReader : public nlohmann::json_sax<json> {
   Place place_ = Place::Start;
   Field pending_ = Field::Unknown;
   int skipDepth_ = 0;
+  const char* failure_ = nullptr;
 };
 
 }  // namespace
@@ -229,7 +232,7 @@ Result<TunnelConfig> decodeTunnelRequest(std::string_view body) {
     return Error("tunnel request: malformed JSON");
   }
   if (!reader.finished()) {
-    return Error(std::string("tunnel request: ") + (reader.failure ? reader.failure : "malformed JSON"));
+    return Error(std::string("tunnel request: ") + (reader.failure() ? reader.failure() : "malformed JSON"));
   }
   return request;
 }

@@ -18,12 +18,12 @@ constexpr Ipv4Prefix loopbackRange{0x7F000000, 8};
 // A 32-byte key is 43 base64 symbols and one "=".
 constexpr size_t keySymbols = 43;
 
-constexpr std::string_view addressRefused =
+constexpr char addressRefused[] =
     "the address must be a private IPv4 address with a prefix, like 10.99.0.2/24";
-constexpr std::string_view routeCountRefused = "one to sixteen routes";
-constexpr std::string_view endpointRefused =
+constexpr char routeCountRefused[] = "one to sixteen routes";
+constexpr char endpointRefused[] =
     "the endpoint must be a loopback or private IPv4 address and port";
-constexpr std::string_view mtuRefused = "MTU must be 1280-1420";
+constexpr char mtuRefused[] = "MTU must be 1280-1420";
 
 // The value of a standard base64 symbol, or -1.
 int base64Value(char c) {
@@ -70,12 +70,13 @@ bool insidePrivate(const Ipv4Prefix& prefix) {
 }
 
 Result<std::string> keyHex(std::string_view text) {
-  const Error notAKey("not a WireGuard key");
+  // The decoder's reason is dropped: nothing of a secret may reach the text.
+  const auto notAKey = [] { return Error("not a WireGuard key"); };
   std::string symbols;  // the text without its line breaks
   for (char c : trimSpace(text)) {
     if (c != '\r' && c != '\n') symbols += c;
   }
-  if (symbols.size() != keySymbols + 1 || symbols.back() != '=') return notAKey;
+  if (symbols.size() != keySymbols + 1 || symbols.back() != '=') return notAKey();
 
   // 43 symbols carry 258 bits: 64 hex digits and 2 spare bits, which are ignored.
   std::string hex;
@@ -83,7 +84,7 @@ Result<std::string> keyHex(std::string_view text) {
   int bitCount = 0;
   for (size_t i = 0; i < keySymbols; ++i) {
     int value = base64Value(symbols[i]);
-    if (value < 0) return notAKey;
+    if (value < 0) return notAKey();
     bits = bits << 6 | uint32_t(value);
     bitCount += 6;
     for (; bitCount >= 4; bitCount -= 4) hex += lowerHexDigits[(bits >> (bitCount - 4)) & 0xF];
@@ -98,10 +99,10 @@ Result<ValidatedTunnel> validate(TunnelConfig& request) {
   if (!publicKey.ok()) return Error::wrap("peer key", publicKey.error());
 
   auto prefix = parseIpv4Prefix(trimSpace(request.Address));
-  if (!prefix || !insidePrivate(*prefix)) return Error(std::string(addressRefused));
+  if (!prefix || !insidePrivate(*prefix)) return Error(addressRefused);
 
   const auto& entries = request.Peer.AllowedIPs;
-  if (entries.empty() || entries.size() > maxRoutes) return Error(std::string(routeCountRefused));
+  if (entries.empty() || entries.size() > maxRoutes) return Error(routeCountRefused);
   std::vector<Ipv4Prefix> routes;
   for (const std::string& entry : entries) {
     auto route = parseIpv4Prefix(trimSpace(entry));
@@ -110,10 +111,10 @@ Result<ValidatedTunnel> validate(TunnelConfig& request) {
   }
 
   auto endpoint = parseIpv4Endpoint(trimSpace(request.Peer.Endpoint));
-  if (!endpoint || !endpointAllowed(endpoint->address)) return Error(std::string(endpointRefused));
+  if (!endpoint || !endpointAllowed(endpoint->address)) return Error(endpointRefused);
 
   if (request.MTU == 0) request.MTU = defaultMtu;
-  if (request.MTU < minMtu || request.MTU > maxMtu) return Error(std::string(mtuRefused));
+  if (request.MTU < minMtu || request.MTU > maxMtu) return Error(mtuRefused);
 
   std::string config = engineConfigText(*privateKey, *publicKey, *endpoint,
                                          keepaliveInterval(request.Peer.Keepalive), routes);
