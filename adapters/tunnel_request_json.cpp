@@ -49,7 +49,7 @@ Field fieldNamed(const FieldName (&names)[N], std::string_view key) {
 }
 
 // Fills a TunnelConfig from the parser's events. Returning false stops the
-// parse; `failure` then says why, in words that quote nothing of the body.
+// parse; failure() then says why, in words that quote nothing of the body.
 class RequestReader : public nlohmann::json_sax<json> {
  public:
   explicit RequestReader(TunnelConfig& request) : request_(request) {}
@@ -178,18 +178,24 @@ class RequestReader : public nlohmann::json_sax<json> {
     return true;
   }
 
+  // The field the pending key names; keys are looked up in the table of the
+  // record being read, so the field alone says where it lives.
   std::string* textField() {
-    if (place_ == Place::Request && pending_ == Field::PrivateKey) return &request_.PrivateKey;
-    if (place_ == Place::Request && pending_ == Field::Address) return &request_.Address;
-    if (place_ == Place::Peer && pending_ == Field::PublicKey) return &request_.Peer.PublicKey;
-    if (place_ == Place::Peer && pending_ == Field::Endpoint) return &request_.Peer.Endpoint;
-    return nullptr;
+    switch (pending_) {
+      case Field::PrivateKey: return &request_.PrivateKey;
+      case Field::Address: return &request_.Address;
+      case Field::PublicKey: return &request_.Peer.PublicKey;
+      case Field::Endpoint: return &request_.Peer.Endpoint;
+      default: return nullptr;
+    }
   }
 
   int64_t* integerField() {
-    if (place_ == Place::Request && pending_ == Field::MTU) return &request_.MTU;
-    if (place_ == Place::Peer && pending_ == Field::Keepalive) return &request_.Peer.Keepalive;
-    return nullptr;
+    switch (pending_) {
+      case Field::MTU: return &request_.MTU;
+      case Field::Keepalive: return &request_.Peer.Keepalive;
+      default: return nullptr;
+    }
   }
 
   bool assignInteger(int64_t value) {
