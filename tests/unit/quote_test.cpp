@@ -40,7 +40,12 @@ TEST(PrintableRanges, AreSortedDisjointAndSeparated) {
   }
   EXPECT_TRUE(isPrintable(U' '));
   EXPECT_TRUE(isPrintable(U'~'));
+  EXPECT_TRUE(isPrintable(0x0301));    // combining acute accent, a mark
+  EXPECT_TRUE(isPrintable(0x2460));    // circled digit one, a number
   EXPECT_FALSE(isPrintable(U'\x1f'));
+  EXPECT_FALSE(isPrintable(0x0378));   // unassigned
+  EXPECT_FALSE(isPrintable(0x200B));   // zero width space, a format character
+  EXPECT_FALSE(isPrintable(0xE000));   // private use
   EXPECT_FALSE(isPrintable(0x10FFFF));
   EXPECT_FALSE(isPrintable(0x110000));
 }
