@@ -9,3 +9,6 @@
 // characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000), read as UTF-8. Bytes that are not valid UTF-8 are kept.
 std::string_view trimSpace(std::string_view text);
+
+// The digits of lowercase hexadecimal, by value.
+inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";
