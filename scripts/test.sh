@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds, and runs every test:
-# the main build's tests, the sanitizer build's unit tests, the fuzzers for a
-# bounded time and the portability check.
+# the portability check, the unit tests under AddressSanitizer+UBSan and under
+# ThreadSanitizer, every fuzzer for a bounded time, and last the whole suite
+# (unit and system tests) on the main build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,8 +11,14 @@ bash scripts/build.sh
 echo "== portability: Linux-only calls outside Linux files"
 bash ../shared/tools/macos-portability-check
 
-echo "== tests"
-(cd build && ctest --output-on-failure)
+for sanitizer in address,undefined thread; do
+  dir=build-${sanitizer%%,*}
+  echo "== unit tests under -fsanitize=$sanitizer"
+  cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE="$sanitizer" >/dev/null
+  cmake --build "$dir" --target unit_tests
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+    "$dir/unit_tests" --gtest_brief=1
+done
 
 fuzz_seconds=60  # shared by every fuzz target, at least 10 s each
 echo "== fuzzing: every fuzz target, $fuzz_seconds s in all"
@@ -39,3 +46,6 @@ if ((${#fuzzers[@]})); then
     grep -E '^Done [0-9]+ runs' "build-fuzz/$name.log" || true
   done
 fi
+
+echo "== tests"
+cd build && ctest --output-on-failure
