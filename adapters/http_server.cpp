@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "adapters/http.hpp"
 #include "adapters/http_connection.hpp"
 #include "adapters/http_socket.hpp"
+#include "common/system_error.hpp"
 
 namespace http {
 namespace {
@@ -54,7 +54,7 @@ void startConnection(ConnectionStart start) {
   int error = pthread_create(&thread, &attributes, connectionThread, owned.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    diagnose(std::string("cannot start a connection thread: ") + std::strerror(error));
+    diagnose("cannot start a connection thread: " + systemReason(error));
     close(owned->fd);
     return;
   }
@@ -102,7 +102,7 @@ Error serve(Listener& listener, Routes routes, ServerSettings settings) {
     if (fd < 0) {
       int error = errno;
       if (error == EINTR) continue;
-      std::string reason = std::strerror(error);
+      std::string reason = systemReason(error);
       if (!acceptFailurePasses(error)) return Error("accept tcp " + listener.address() + ": " + reason);
       pause = pause.count() == 0 ? firstAcceptPause : std::min(pause * 2, longestAcceptPause);
       diagnose("accept error: " + reason + "; retrying in " + std::to_string(pause.count()) + "ms");

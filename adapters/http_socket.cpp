@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+
+#include "common/system_error.hpp"
 
 namespace http {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 #endif
 
-Error systemError(std::string_view context, int error) {
-  return Error(std::string(context) + ": " + std::strerror(error));
+Error socketError(const std::string& context, int error) {
+  return Error(context + ": " + systemReason(error));
 }
 
 // Parses "a.b.c.d:port".
@@ -52,7 +53,7 @@ Result<int> openListenSocket(std::string_view address) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd >= 0) setCloseOnExec(fd);
 #endif
-  if (fd < 0) return systemError(context + ": socket", errno);
+  if (fd < 0) return socketError(context + ": socket", errno);
   // Lets a restarted daemon bind while old connections linger in TIME_WAIT;
   // a port that another socket listens on still refuses the bind.
   int on = 1;
@@ -60,12 +61,12 @@ Result<int> openListenSocket(std::string_view address) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*where), sizeof *where) != 0) {
     int error = errno;
     close(fd);
-    return systemError(context + ": bind", error);
+    return socketError(context + ": bind", error);
   }
   if (listen(fd, SOMAXCONN) != 0) {
     int error = errno;
     close(fd);
-    return systemError(context + ": listen", error);
+    return socketError(context + ": listen", error);
   }
   return fd;
 }

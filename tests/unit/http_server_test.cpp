@@ -283,7 +283,7 @@ TEST(HttpListener, ReportsABusyPortAndBadAddresses) {
   std::string busy = "127.0.0.1:" + std::to_string(first->port());
   auto second = http::Listener::open(busy);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text(), "listen tcp " + busy + ": bind: Address already in use");
+  EXPECT_EQ(second.error().text(), "listen tcp " + busy + ": bind: address already in use");
   EXPECT_FALSE(http::Listener::open("localhost:80").ok());
   EXPECT_FALSE(http::Listener::open("127.0.0.1:65536").ok());
 }
