@@ -280,3 +280,26 @@ TEST(EmptyToken, RefusesEveryRequestThatPassesTheHostTests) {
     EXPECT_EQ(r->body, kWrongToken);
   }
 }
+
+TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
+  NetNamespace ns("fds");
+  TempFile token(kToken);
+  // Descriptors 0-2, the listener and two connections: the third must wait.
+  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=6:6"});
+  auto first = rawhttp::Connection(daemon.connect());
+  auto second = rawhttp::Connection(daemon.connect());
+  ASSERT_TRUE(first.exchange(statusRequest("127.0.0.1:51829", kToken)));
+  ASSERT_TRUE(second.exchange(statusRequest("127.0.0.1:51829", kToken)));
+
+  auto third = rawhttp::Connection(daemon.connect());
+  ASSERT_TRUE(third.send(statusRequest("127.0.0.1:51829", kToken)));
+  EXPECT_TRUE(daemon.process().waitForStderr("accept error: too many open files; retrying in 5ms\n"));
+  EXPECT_TRUE(daemon.process().waitForStderr("retrying in 10ms\n"));
+  EXPECT_FALSE(third.read(300ms)) << "served although no descriptor was free";
+
+  { rawhttp::Connection done = std::move(first); }  // frees a descriptor in the helper
+  auto r = third.read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kIdle);
+  EXPECT_FALSE(daemon.process().waitExit(10ms)) << "still serving";
+}

@@ -187,8 +187,13 @@ std::string Process::err() {
 }
 
 Daemon::Daemon(const NetNamespace& ns, const std::string& tokenFile,
-               const std::map<std::string, std::string>& env)
-    : ns_(ns), process_(ns, {helperPath(), "run"}, [&] {
+               const std::map<std::string, std::string>& env, const std::vector<std::string>& launcher)
+    : ns_(ns), process_(ns, [&] {
+        auto argv = launcher;
+        argv.push_back(helperPath());
+        argv.push_back("run");
+        return argv;
+      }(), [&] {
         auto all = env;
         all["VELMO_HELPER_TEST"] = "1";
         all["VELMO_HELPER_TOKEN_FILE"] = tokenFile;

@@ -75,11 +75,13 @@ class Process {
 };
 
 // The helper running `run` in `ns` with the token override pointing at
-// `tokenFile`, ready for connections.
+// `tokenFile`, ready for connections. `launcher` (such as prlimit and its
+// options) starts the helper when given.
 class Daemon {
  public:
   Daemon(const NetNamespace& ns, const std::string& tokenFile,
-         const std::map<std::string, std::string>& env = {});
+         const std::map<std::string, std::string>& env = {},
+         const std::vector<std::string>& launcher = {});
   Process& process() { return process_; }
   // A new connection to the control port.
   int connect() const { return ns_.connect(51829); }
