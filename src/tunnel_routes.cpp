@@ -1,6 +1,8 @@
 // The routes that change the tunnel, and taking a tunnel down.
 #include "src/daemon.hpp"
 
+// The host layer deletes the routes. A build without it cannot bring a
+// tunnel up, so there are no routes to delete.
 #if __has_include("src/platform.hpp")
 #include "src/platform.hpp"
 #define VELMO_HAS_HOST_LAYER 1

@@ -248,6 +248,28 @@ TEST_F(ControlServer, GuardsTheTunnelRoutesToo) {
   }
 }
 
+TEST_F(ControlServer, TakesTunnelChangesByPostOnly) {
+  const std::string headers = "Host: localhost:51829\r\nx-velmo-helper-token: " + std::string(kToken) + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /down HTTP/1.1\r\n" + headers + "\r\n", 200, kIdle},
+      {"GET /down HTTP/1.1\r\n" + headers + "\r\n", 405, "{\"error\":\"POST\"}\n"},
+      {"post /down HTTP/1.1\r\n" + headers + "\r\n", 405, "{\"error\":\"POST\"}\n"},
+      {"GET /up HTTP/1.1\r\n" + headers + "\r\n", 405, "{\"error\":\"POST\"}\n"},
+      {"PUT /up HTTP/1.1\r\n" + headers + "Content-Length: 2\r\n\r\n{}", 405, "{\"error\":\"POST\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = once(c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->body, c.body) << c.request;
+  }
+  EXPECT_EQ(daemon_.process().err().find("down:"), std::string::npos) << "nothing was up";
+}
+
 TEST_F(ControlServer, KeepsConnectionsAlive) {
   auto connection = connect();
   for (int i = 0; i < 3; ++i) {
