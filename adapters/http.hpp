@@ -32,6 +32,10 @@ namespace http {
 
 using Header = std::pair<std::string, std::string>;
 
+// The first value of the field `name` in `fields`, matched without regard to
+// letter case; empty when there is none.
+const std::string& headerValue(const std::vector<Header>& fields, std::string_view name);
+
 class Request {
  public:
   // Gives up to `limit` further bytes of the body: fewer only when the body
@@ -50,7 +54,7 @@ class Request {
   const std::string& host() const { return host_; }
   // The first value of the header `name`, matched without regard to letter
   // case; empty when the header is absent.
-  const std::string& header(std::string_view name) const;
+  const std::string& header(std::string_view name) const { return headerValue(headers_, name); }
   Result<std::string> readBody(size_t limit) { return body_(limit); }
 
  private:

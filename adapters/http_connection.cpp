@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
@@ -109,25 +110,26 @@ class Connection {
  private:
   // Serves one request; false when the connection must close.
   bool serveRequest(Deadline headerDeadline) {
-    Exchange x;
-    x.parser.header_limit(headerLimit);
+    Exchange exchange;
+    exchange.parser.header_limit(headerLimit);
     // Routes bound what they read. (Boost 1.74 mistakes boost::none for a
     // limit of zero when a Content-Length is given, so the limit is the largest value.)
-    x.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (!readHeader(x.parser, headerDeadline)) return false;
+    exchange.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!readHeader(exchange.parser, headerDeadline)) return false;
 
-    const RequestParser& p = x.parser;  // HTTP/1.0 or HTTP/1.1: Beast refuses others
-    int hosts = countFields(p.fields, "Host");
-    std::string host = headerValue(p.fields, "Host");
-    auto target = parseTarget(p.target);
-    if (!target || hosts > 1 || (hosts == 0 && p.version >= 11) || !validHost(host) ||
+    const RequestParser& parsed = exchange.parser;  // HTTP/1.0 or HTTP/1.1: Beast refuses others
+    int hosts = countFields(parsed.fields, "Host");
+    std::string host = headerValue(parsed.fields, "Host");
+    auto target = parseTarget(parsed.target);
+    if (!target || hosts > 1 || (hosts == 0 && parsed.version >= 11) || !validHost(host) ||
         !validHost(target->authority)) {
-      return send(layerAnswer(400, "400 Bad Request"), x, false);
+      return send(layerAnswer(400, "400 Bad Request"), exchange, false);
     }
     if (!target->authority.empty()) host = target->authority;
-    x.head = p.method == "HEAD";
-    x.expectContinue = p.version >= 11 && equalsIgnoringCase(headerValue(p.fields, "Expect"), "100-continue");
-    x.parser.eager(true);
+    exchange.head = parsed.method == "HEAD";
+    exchange.expectContinue =
+        parsed.version >= 11 && equalsIgnoringCase(headerValue(parsed.fields, "Expect"), "100-continue");
+    exchange.parser.eager(true);
 
     Response response;
     std::string clean = cleanPath(target->path);
@@ -137,18 +139,11 @@ class Connection {
     } else if (route == routes_.end()) {
       response = layerAnswer(404, "404 page not found\n");
     } else {
-      Request request(p.method, target->path, host, p.fields,
-                      [this, &x](size_t limit) { return readBody(x, limit); });
+      Request request(parsed.method, target->path, host, parsed.fields,
+                      [this, &exchange](size_t limit) { return readBody(exchange, limit); });
       route->second(response, request);
     }
-    return send(response, x, x.parser.keep_alive() && finishBody(x));
-  }
-
-  static std::string headerValue(const std::vector<Header>& fields, std::string_view name) {
-    for (const auto& field : fields) {
-      if (equalsIgnoringCase(field.first, name)) return field.second;
-    }
-    return {};
+    return send(response, exchange, exchange.parser.keep_alive() && finishBody(exchange));
   }
 
   // Reads until the parser holds a whole header. Answers a malformed or
@@ -174,30 +169,30 @@ class Connection {
     }
   }
 
-  Result<std::string> readBody(Exchange& x, size_t limit) {
-    if (x.expectContinue && !x.continueSent && !x.parser.is_done()) {
-      x.continueSent = true;
-      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) x.bodyFailed = true;
+  Result<std::string> readBody(Exchange& exchange, size_t limit) {
+    if (exchange.expectContinue && !exchange.continueSent && !exchange.parser.is_done()) {
+      exchange.continueSent = true;
+      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) exchange.bodyFailed = true;
     }
     std::string out;
     for (;;) {
-      std::string& parsed = x.parser.body;
-      size_t take = std::min(limit - out.size(), parsed.size());
-      out.append(parsed, 0, take);
-      parsed.erase(0, take);
-      if (out.size() == limit || x.parser.is_done()) return out;
-      if (x.bodyFailed || !feedBody(x)) {
-        x.bodyFailed = true;
+      std::string& pending = exchange.parser.body;
+      size_t take = std::min(limit - out.size(), pending.size());
+      out.append(pending, 0, take);
+      pending.erase(0, take);
+      if (out.size() == limit || exchange.parser.is_done()) return out;
+      if (exchange.bodyFailed || !feedBody(exchange)) {
+        exchange.bodyFailed = true;
         return Error("the request body broke off or is malformed");
       }
     }
   }
 
   // Gives the parser more of the body; false when the body cannot go on.
-  bool feedBody(Exchange& x) {
+  bool feedBody(Exchange& exchange) {
     if (!in_.empty()) {
       beast::error_code ec;
-      size_t used = x.parser.put(boost::asio::buffer(in_.data(), in_.size()), ec);
+      size_t used = exchange.parser.put(boost::asio::buffer(in_.data(), in_.size()), ec);
       in_.erase(0, used);
       if (ec && ec != bhttp::error::need_more) return false;
       if (used > 0) return true;
@@ -207,30 +202,30 @@ class Connection {
 
   // Reads and drops what the route left of the body; false when the
   // connection cannot carry another request.
-  bool finishBody(Exchange& x) {
-    if (x.parser.is_done()) return true;
-    if (x.bodyFailed || (x.expectContinue && !x.continueSent)) return false;
-    auto remaining = x.parser.content_length_remaining();
+  bool finishBody(Exchange& exchange) {
+    if (exchange.parser.is_done()) return true;
+    if (exchange.bodyFailed || (exchange.expectContinue && !exchange.continueSent)) return false;
+    auto remaining = exchange.parser.content_length_remaining();
     if (remaining && *remaining > drainLimit) return false;
     size_t drained = 0;
-    while (!x.parser.is_done()) {
-      drained += x.parser.body.size();
-      x.parser.body.clear();
-      if (drained > drainLimit || !feedBody(x)) return false;
+    while (!exchange.parser.is_done()) {
+      drained += exchange.parser.body.size();
+      exchange.parser.body.clear();
+      if (drained > drainLimit || !feedBody(exchange)) return false;
     }
     return true;
   }
 
   // Sends the answer; false when the connection must close.
-  bool send(const Response& response, const Exchange& x, bool keepAlive) {
+  bool send(const Response& response, const Exchange& exchange, bool keepAlive) {
     bhttp::response<bhttp::string_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(response.status() != 0 ? response.status() : 200));
     for (const auto& [name, value] : response.headers()) message.set(name, value);
     if (!keepAlive) message.set(bhttp::field::connection, "close");
-    else if (x.parser.version == 10) message.set(bhttp::field::connection, "keep-alive");
+    else if (exchange.parser.version == 10) message.set(bhttp::field::connection, "keep-alive");
     message.content_length(response.body().size());
-    if (!x.head) message.body() = response.body();
+    if (!exchange.head) message.body() = response.body();
 
     std::string wire;
     bhttp::response_serializer<bhttp::string_body> serializer(message);

@@ -11,9 +11,9 @@ Request::Request(std::string method, std::string path, std::string host,
       headers_(std::move(headers)),
       body_(std::move(body)) {}
 
-const std::string& Request::header(std::string_view name) const {
+const std::string& headerValue(const std::vector<Header>& fields, std::string_view name) {
   static const std::string none;
-  for (const auto& [key, value] : headers_) {
+  for (const auto& [key, value] : fields) {
     if (equalsIgnoringCase(key, name)) return value;
   }
   return none;
