@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,18 +16,18 @@ constexpr std::string_view usage =
 
 // Writes the operands joined by single spaces and a newline, in one write; a
 // failed write is ignored.
-void writeLine(int fd, std::string_view first, std::string_view second = {}) {
-  std::string line(first);
-  if (!second.empty()) {
-    line += ' ';
-    line += second;
+void writeLine(int fd, std::initializer_list<std::string_view> operands) {
+  std::string line;
+  for (std::string_view operand : operands) {
+    if (!line.empty()) line += ' ';
+    line += operand;
   }
   line += '\n';
   [[maybe_unused]] ssize_t ignored = ::write(fd, line.data(), line.size());
 }
 
 [[noreturn]] void exitWithUsage() {
-  writeLine(STDERR_FILENO, usage);
+  writeLine(STDERR_FILENO, {usage});
   std::_Exit(2);
 }
 
@@ -34,12 +35,12 @@ void writeLine(int fd, std::string_view first, std::string_view second = {}) {
 // connection threads may still be running, so nothing is torn down.
 int runCommand(int, const char* const*) {
   Error failure = runDaemon();
-  writeLine(STDERR_FILENO, "helper:", failure.text());
+  writeLine(STDERR_FILENO, {"helper:", failure.text()});
   std::_Exit(1);
 }
 
 int versionCommand(int, const char* const*) {
-  writeLine(STDOUT_FILENO, helperVersion);
+  writeLine(STDOUT_FILENO, {helperVersion});
   return 0;
 }
 
