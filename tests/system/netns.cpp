@@ -123,6 +123,9 @@ Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Only the three standard streams: whatever the test runner left open
+  // would otherwise count against the helper's descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
