@@ -1,0 +1,67 @@
+#include "adapters/http_target.hpp"
+
+#include <strings.h>
+
+#include <vector>
+
+namespace http {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<Target> parseTarget(std::string_view target) {
+  Target out;
+  if (target.empty()) return std::nullopt;
+  if (target[0] != '/') {
+    size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    std::string_view scheme = target.substr(0, schemeEnd);
+    if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
+      return std::nullopt;
+    }
+    target.remove_prefix(schemeEnd + 3);
+    size_t end = target.find_first_of("/?");
+    out.authority = std::string(target.substr(0, end));
+    target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+  }
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  out.path = path.empty() ? std::string(1, '/') : std::string(path);
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool trailingSlash = !path.empty() && path.back() == '/';
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  for (auto segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty() || trailingSlash) out += '/';
+  return out;
+}
+
+bool validHost(std::string_view host) {
+  static constexpr std::string_view allowed = "!$%&'()*+,-.:;=[]_~";
+  for (char c : host) {
+    bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric && allowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace http

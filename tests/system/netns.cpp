@@ -1,0 +1,222 @@
+#include "tests/system/netns.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace systemtest {
+namespace {
+
+std::atomic<int> namespaceCount{0};
+
+// Runs a program to its end with its output discarded; its exit status.
+int runQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listenLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string helperPath() { return std::string(VELMO_BUILD_DIR) + "/velmo-network-helper"; }
+
+NetNamespace::NetNamespace(const std::string& label)
+    : name_("velmo-" + label + "-" + std::to_string(getpid()) + "-" + std::to_string(namespaceCount++)) {
+  if (runQuietly({"ip", "netns", "add", name_}) != 0) throw std::runtime_error("ip netns add " + name_);
+  if (runQuietly({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0) {
+    runQuietly({"ip", "netns", "del", name_});
+    throw std::runtime_error("loopback up in " + name_);
+  }
+}
+
+NetNamespace::~NetNamespace() { runQuietly({"ip", "netns", "del", name_}); }
+
+int NetNamespace::insideNamespace(int (*make)(uint16_t), uint16_t port) const {
+  int fd = -1;
+  std::thread([&] {
+    int nsFd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) return;
+    if (setns(nsFd, CLONE_NEWNET) == 0) fd = make(port);
+    close(nsFd);
+  }).join();
+  return fd;
+}
+
+int NetNamespace::connect(uint16_t port) const { return insideNamespace(connectLoopback, port); }
+int NetNamespace::listen(uint16_t port) const { return insideNamespace(listenLoopback, port); }
+
+Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env) {
+  std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : command) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("VELMO_HELPER_", 0) == 0 || entry.rfind("TZ=", 0) == 0) continue;
+    environment.push_back(entry);
+  }
+  for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Only the three standard streams: whatever the test runner left open
+  // would otherwise count against the helper's descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (error != 0) throw std::runtime_error("cannot start ip netns exec");
+  outReader_ = std::thread([this, fd = outPipe[0]] { collect(fd, out_); });
+  errReader_ = std::thread([this, fd = errPipe[0]] { collect(fd, err_); });
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void Process::collect(int fd, std::string& into) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    std::lock_guard<std::mutex> hold(mu_);
+    into.append(buffer, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The pipes close with the process: let the readers take the last bytes.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  if (!WIFEXITED(*status_)) return std::nullopt;
+  return WEXITSTATUS(*status_);
+}
+
+bool Process::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return changed_.wait_for(hold, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
+std::string Process::out() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return out_;
+}
+
+std::string Process::err() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return err_;
+}
+
+Daemon::Daemon(const NetNamespace& ns, const std::string& tokenFile,
+               const std::map<std::string, std::string>& env, const std::vector<std::string>& launcher)
+    : ns_(ns), process_(ns, [&] {
+        auto argv = launcher;
+        argv.push_back(helperPath());
+        argv.push_back("run");
+        return argv;
+      }(), [&] {
+        auto all = env;
+        all["VELMO_HELPER_TEST"] = "1";
+        all["VELMO_HELPER_TOKEN_FILE"] = tokenFile;
+        return all;
+      }()) {
+  if (!process_.waitForStderr("listening on")) {
+    throw std::runtime_error("the helper did not start: " + process_.err());
+  }
+}
+
+TempFile::TempFile(const std::string& content) {
+  char folder[] = "/tmp/velmo-test-XXXXXX";
+  if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
+  folder_ = folder;
+  path_ = folder_ + "/helper-token";
+  FILE* f = std::fopen(path_.c_str(), "w");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+TempFile::~TempFile() { std::filesystem::remove_all(folder_); }
+
+}  // namespace systemtest
