@@ -97,7 +97,8 @@ Error noiseReadMessage1Static(NoiseState& state, const StaticIdentity& responder
   SymmetricKey key;
   if (!readEphemeral(state, in) || !mixDh(state, responder.privateKey, state.remoteEphemeral, &key))
     return Error("invalid ephemeral key");
-  if (!decryptAndHash(state, key, in.subspan(KEY_SIZE), state.remoteStatic)) return Error("static key does not authenticate");
+  if (!decryptAndHash(state, key, in.subspan(KEY_SIZE), state.remoteStatic))
+    return Error("static key does not authenticate");
   return Error();
 }
 

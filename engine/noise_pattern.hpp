@@ -44,7 +44,9 @@ struct NoiseState {
 };
 
 // Sizes of the pattern's message bodies for a payload of n bytes.
-constexpr std::size_t noiseMessage1Size(std::size_t n) { return KEY_SIZE + KEY_SIZE + AEAD_TAG_SIZE + n + AEAD_TAG_SIZE; }
+constexpr std::size_t noiseMessage1Size(std::size_t n) {
+  return KEY_SIZE + KEY_SIZE + AEAD_TAG_SIZE + n + AEAD_TAG_SIZE;
+}
 constexpr std::size_t noiseMessage2Size(std::size_t n) { return KEY_SIZE + n + AEAD_TAG_SIZE; }
 
 // ck = h = HASH(construction); h = HASH(h ‖ prologue); h = HASH(h ‖ responderStatic).

@@ -22,7 +22,8 @@ TEST(Tai64n, OrdersByTimeAtTheWhitenedResolution) {
   EXPECT_FALSE(tai64nAfter(a, a));
   EXPECT_FALSE(tai64nAfter(tai64n(base + std::chrono::nanoseconds(0xffffff)), a)) << "inside one whitened step";
   EXPECT_TRUE(tai64nAfter(tai64n(base + std::chrono::nanoseconds(0x1000000)), a));
-  EXPECT_TRUE(tai64nAfter(tai64n(base + std::chrono::seconds(1)), tai64n(base + std::chrono::nanoseconds(999'000'000))));
+  EXPECT_TRUE(tai64nAfter(tai64n(base + std::chrono::seconds(1)),
+                          tai64n(base + std::chrono::nanoseconds(999'000'000))));
   EXPECT_FALSE(tai64nAfter(a, tai64n(base + std::chrono::seconds(1))));
 }
 
