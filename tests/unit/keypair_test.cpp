@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "tests/unit/engine_test_support.hpp"
 
 namespace wg {
@@ -75,6 +78,22 @@ TEST(Keypair, CountersAreTakenInOrderAndAgeIsMeasuredFromCreation) {
   EXPECT_EQ(keypair->sendCounter(), 2u);
   EXPECT_FALSE(keypair->expired(TimePoint(100s) + REJECT_AFTER_TIME - 1ms));
   EXPECT_TRUE(keypair->expired(TimePoint(100s) + REJECT_AFTER_TIME));
+}
+
+TEST(Keypair, ConcurrentSendersNeverShareACounter) {
+  auto keypair = makeKeypair(true, 1);
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::vector<uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) taken[t].push_back(*keypair->nextSendCounter());
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<uint64_t> all;
+  for (const auto& counters : taken) all.insert(counters.begin(), counters.end());
+  EXPECT_EQ(all.size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), uint64_t(kThreads * kEach - 1));
 }
 
 TEST(KeypairSlots, TheRespondersNextBecomesCurrentWithTheFirstDataUnderIt) {
