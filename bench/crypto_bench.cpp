@@ -1,11 +1,15 @@
 // Transport encryption and decryption of one packet at a time, in place, for
 // small (64-byte) and full-size (1420-byte) packets; and the bare AEAD on
 // the same sizes as the reference, so the framing's cost shows as the gap.
+// Also the handshake path: a whole handshake, and the mac1 check every
+// handshake message meets first (what a flood costs a responder).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "engine/cookie.hpp"
 #include "engine/keypair.hpp"
+#include "engine/noise.hpp"
 
 namespace {
 
@@ -65,8 +69,42 @@ void bareAeadSeal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+wg::StaticIdentity identityOf(uint8_t fill) { return *wg::StaticIdentity::fromPrivateKey(keyOf(fill)); }
+
+// Initiation, both responder steps, response, and its consumption.
+void fullHandshake(benchmark::State& state) {
+  auto initiator = identityOf(1), responder = identityOf(2);
+  wg::Handshake initiatorSide(responder.publicKey), responderSide(initiator.publicKey);
+  auto timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto now = wg::TimePoint(std::chrono::seconds(1));
+  for (auto _ : state) {
+    timestamp += std::chrono::seconds(1);
+    now += std::chrono::seconds(1);
+    auto initiation = initiatorSide.createInitiation(initiator, 1, wg::tai64n(timestamp));
+    auto opened = wg::openInitiation(responder, *initiation);
+    if (!opened.ok() || responderSide.acceptInitiation(responder, *opened, now)) state.SkipWithError("refused");
+    auto response = responderSide.createResponse(2, now);
+    auto keypair = initiatorSide.consumeResponse(initiator, response->message, now);
+    if (!keypair.ok()) state.SkipWithError("response refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void mac1Check(benchmark::State& state) {
+  auto responder = identityOf(2);
+  wg::CookieGenerator generator(responder.publicKey);
+  wg::CookieChecker checker(responder.publicKey);
+  wg::MessageInitiation message;
+  const uint8_t source[6] = {127, 0, 0, 1, 0, 1};
+  if (!generator.addMacs(message.asBytes(), wg::TimePoint())) state.SkipWithError("addMacs failed");
+  for (auto _ : state) benchmark::DoNotOptimize(checker.check(message.asBytes(), source, wg::TimePoint()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(fullHandshake);
+BENCHMARK(mac1Check);
 BENCHMARK(transportSeal)->Arg(64)->Arg(1420);
 BENCHMARK(transportOpen)->Arg(64)->Arg(1420);
 BENCHMARK(bareAeadSeal)->Arg(64)->Arg(1420);

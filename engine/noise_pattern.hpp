@@ -39,6 +39,7 @@ struct NoiseState {
   SymmetricKey chainingKey;
   SymmetricKey hash;
   PrivateKey localEphemeral;
+  PublicKey localEphemeralPublic{};
   PublicKey remoteEphemeral{};
   PublicKey remoteStatic{};  // the other side's static key, once written or read
 };
