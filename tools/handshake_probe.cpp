@@ -11,12 +11,17 @@
 //     that follows (which must confirm our keypair) and sends the echo reply;
 //  2. initiator: starts a handshake, consumes the response, sends an echo
 //     request to PEER_TUNNEL_IP and waits for the reply.
-// Prints one line per step; exits 0 only when both rounds succeed.
+//  3. cookie: floods the peer with copies of one initiation until it is
+//     under load and answers with a cookie reply, takes the cookie, and
+//     checks that the peer, still under load, answers an initiation
+//     carrying mac2 with a response (a wrong mac2 draws another cookie).
+// Prints one line per step; exits 0 only when all rounds succeed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,16 +101,16 @@ class Probe {
         toPeer_(peer),
         fromPeer_(identity_.publicKey) {}
 
-  // Receives until a message of `type` arrives or the wait ends.
-  bool receive(uint8_t type, std::vector<uint8_t>& message) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+  // Receives until a message of one of `types` arrives or the wait ends.
+  bool receive(std::initializer_list<uint8_t> types, std::vector<uint8_t>& message,
+               std::chrono::steady_clock::duration wait = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       message.resize(2048);
       ssize_t n = recv(socket_, message.data(), message.size(), 0);
       if (n < 0) continue;  // the receive timeout; look at the deadline again
       message.resize(std::size_t(n));
-      if (wg::messageType(message) == type) return true;
-      std::printf("  (skipped a message of type %d, %zd bytes)\n", wg::messageType(message), n);
+      if (std::find(types.begin(), types.end(), wg::messageType(message)) != types.end()) return true;
     }
     return false;
   }
@@ -134,7 +139,7 @@ class Probe {
   // Opens transport messages until one carries an IPv4 ICMP packet; its bytes.
   bool receivePacket(std::vector<uint8_t>& packet) {
     std::vector<uint8_t> message;
-    while (receive(wg::MESSAGE_TRANSPORT, message)) {
+    while (receive({wg::MESSAGE_TRANSPORT}, message)) {
       auto header = wg::TransportHeader::parse(message);
       std::shared_ptr<wg::Keypair> keypair;
       for (auto candidate : {slots_.next(), slots_.current(), slots_.previous()})
@@ -161,7 +166,7 @@ class Probe {
 
   int respond(in_addr ourTunnel) {
     std::vector<uint8_t> message;
-    if (!receive(wg::MESSAGE_INITIATION, message)) return fail("no initiation from the peer");
+    if (!receive({wg::MESSAGE_INITIATION}, message)) return fail("no initiation from the peer");
     if (!macsValid(message)) return fail("initiation: mac1 invalid");
     auto initiation = wg::MessageInitiation::fromBytes(message);
     auto opened = wg::openInitiation(identity_, *initiation);
@@ -201,7 +206,7 @@ class Probe {
     if (!toPeer_.addMacs(initiation->asBytes(), wg::Clock::now()) || !send(initiation->asBytes()))
       return fail("cannot send the initiation");
     std::vector<uint8_t> message;
-    if (!receive(wg::MESSAGE_RESPONSE, message)) return fail("no response from the peer");
+    if (!receive({wg::MESSAGE_RESPONSE}, message)) return fail("no response from the peer");
     if (!macsValid(message)) return fail("response: mac1 invalid");
     auto keypair = handshake.consumeResponse(identity_, *wg::MessageResponse::fromBytes(message), wg::Clock::now());
     if (!keypair.ok()) return fail(keypair.error().text());
@@ -219,7 +224,53 @@ class Probe {
     return 0;
   }
 
+  int cookie() {
+    // The peer stays under load for a second after its queue drains: the
+    // initiation with mac2 goes out in that second, so that a wrong mac2
+    // would draw another cookie reply instead of a response. Floods are
+    // bounded in count and time, and retried a few times on a busy machine.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      wg::Handshake handshake(peer_);
+      handshake.setPresharedKey(psk_);
+      const uint32_t floodIndex = 0x0dd0dd00 + 2 * uint32_t(attempt), index = floodIndex + 1;
+      auto flood = handshake.createInitiation(identity_, floodIndex, wg::tai64n(std::chrono::system_clock::now()));
+      if (!flood.ok() || !toPeer_.addMacs(flood->asBytes(), wg::Clock::now()))
+        return fail("cannot make the initiation");
+      const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      for (int i = 0; i < kFloodMessages && std::chrono::steady_clock::now() < floodEnd; ++i) send(flood->asBytes());
+      std::vector<uint8_t> message;
+      if (!receive({wg::MESSAGE_COOKIE_REPLY}, message)) return fail("no cookie reply: the peer never came under load");
+      auto reply = wg::MessageCookieReply::fromBytes(message);
+      if (wg::loadLe32(reply->receiver.data()) != floodIndex) return fail("cookie reply for another index");
+      if (Error err = toPeer_.consumeReply(*reply, wg::Clock::now())) return fail(err.text());
+      std::printf("cookie: the peer's cookie reply consumed\n");
+
+      // Let the peer's queue drain (its remaining answers are skipped below).
+      while (receive({wg::MESSAGE_COOKIE_REPLY, wg::MESSAGE_RESPONSE}, message, std::chrono::milliseconds(200))) {
+      }
+      auto initiation = handshake.createInitiation(identity_, index, wg::tai64n(std::chrono::system_clock::now()));
+      if (!initiation.ok() || !toPeer_.addMacs(initiation->asBytes(), wg::Clock::now()))
+        return fail("cannot make the initiation");
+      if (std::all_of(initiation->mac2.begin(), initiation->mac2.end(), [](uint8_t b) { return b == 0; }))
+        return fail("no mac2 after a cookie");
+      send(initiation->asBytes());
+      while (receive({wg::MESSAGE_COOKIE_REPLY, wg::MESSAGE_RESPONSE}, message, std::chrono::milliseconds(700))) {
+        if (wg::loadLe32(message.data() + (wg::messageType(message) == wg::MESSAGE_RESPONSE ? 8 : 4)) != index)
+          continue;  // an answer to the flood
+        if (wg::messageType(message) == wg::MESSAGE_COOKIE_REPLY) return fail("the peer refused our mac2");
+        auto keypair = handshake.consumeResponse(identity_, *wg::MessageResponse::fromBytes(message), wg::Clock::now());
+        if (!keypair.ok()) return fail(keypair.error().text());
+        std::printf("cookie: the initiation with mac2 was answered under load\n");
+        return 0;
+      }
+      std::printf("cookie: no answer in time (attempt %d)\n", attempt);
+    }
+    return fail("no response to the initiation with mac2");
+  }
+
  private:
+  static constexpr int kFloodMessages = 20000;
+
   wg::StaticIdentity identity_;
   wg::PublicKey peer_;
   wg::SymmetricKey psk_;
@@ -253,7 +304,7 @@ int main(int argc, char** argv) {
   local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   local.sin_port = htons(uint16_t(std::stoi(argv[4])));
   remote.sin_port = htons(uint16_t(std::stoi(argv[5])));
-  timeval timeout{1, 0};
+  timeval timeout{0, 100'000};
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
     return fail("cannot open the UDP socket");
@@ -261,6 +312,7 @@ int main(int argc, char** argv) {
   Probe probe(std::move(*identity), peer, wg::SymmetricKey(pskBytes), fd, remote);
   int status = probe.respond(ourTunnel);
   if (status == 0) status = probe.initiate(ourTunnel, peerTunnel);
+  if (status == 0) status = probe.cookie();
   close(fd);
   if (status == 0) std::printf("interop: ok\n");
   return status;

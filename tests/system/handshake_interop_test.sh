@@ -3,7 +3,10 @@
 # network namespace of its own, wireguard-go runs with handshake_probe as its
 # peer on loopback. A ping through wireguard-go's interface makes it
 # initiate (the probe responds and answers the echo request); then the probe
-# initiates and pings back. Run without and with a preshared key.
+# initiates and pings back; then it floods wireguard-go with one initiation
+# (bounded: 20000 copies, 3 s) until it answers with a cookie reply, and
+# checks that the cookie's mac2 is accepted under load. Run without and with
+# a preshared key.
 # Usage: handshake_interop_test.sh BUILD_DIR   (root; wireguard-go, wg, ping)
 set -euo pipefail
 umask 077  # keys are written to files
