@@ -23,7 +23,8 @@ namespace wg {
 
 inline constexpr char NOISE_CONSTRUCTION[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 
-// A static key pair: the local side's long-term identity.
+// A static key pair: the local side's long-term identity. publicKey must be
+// privateKey's public key; fromPrivateKey makes it so.
 struct StaticIdentity {
   PrivateKey privateKey;
   PublicKey publicKey{};
