@@ -13,51 +13,6 @@
 
 namespace wg {
 
-UdpAddress UdpAddress::from(const sockaddr* address, socklen_t length) {
-  UdpAddress a;
-  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    std::memcpy(&a.v4, address, sizeof a.v4);
-  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    std::memcpy(&a.v6, address, sizeof a.v6);
-  }
-  return a;
-}
-
-std::size_t UdpAddress::identity(std::uint8_t out[18]) const {
-  if (family() == AF_INET) {
-    std::memcpy(out, &v4.sin_addr, 4);
-    std::memcpy(out + 4, &v4.sin_port, 2);
-    return 6;
-  }
-  std::memcpy(out, &v6.sin6_addr, 16);
-  std::memcpy(out + 16, &v6.sin6_port, 2);
-  return 18;
-}
-
-std::string UdpAddress::text() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    inet_ntop(AF_INET, &v4.sin_addr, buffer, sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(port());
-  }
-  if (family() == AF_INET6) {
-    inet_ntop(AF_INET6, &v6.sin6_addr, buffer, sizeof buffer);
-    return "[" + std::string(buffer) + "]:" + std::to_string(port());
-  }
-  return "";
-}
-
-bool UdpAddress::operator==(const UdpAddress& other) const {
-  if (family() != other.family()) return false;
-  if (family() == AF_INET) {
-    return v4.sin_port == other.v4.sin_port && v4.sin_addr.s_addr == other.v4.sin_addr.s_addr;
-  }
-  return family() != AF_INET6 ||
-         (v6.sin6_port == other.v6.sin6_port &&
-          std::memcmp(&v6.sin6_addr, &other.v6.sin6_addr, sizeof v6.sin6_addr) == 0 &&
-          v6.sin6_scope_id == other.v6.sin6_scope_id);
-}
-
 namespace {
 
 constexpr int socketBufferBytes = 7 << 20;
@@ -83,20 +38,15 @@ void growBuffers(int fd) {
 int openSocket(int family, std::uint16_t port) {
   int fd = ::socket(family, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
-  UdpAddress address;
+  IpAddress any;
+  any.family = family == AF_INET6 ? IpFamily::v6 : IpFamily::v4;
+  const Endpoint address = Endpoint::fromAddress(any, port);
   if (family == AF_INET6) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    address.v6.sin6_family = AF_INET6;
-    address.v6.sin6_addr = in6addr_any;
-    address.v6.sin6_port = htons(port);
-  } else {
-    address.v4.sin_family = AF_INET;
-    address.v4.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.v4.sin_port = htons(port);
   }
   // Blocking for send (the socket buffer paces the sender); receives use MSG_DONTWAIT.
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::bind(fd, address.raw(), address.length()) != 0) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::bind(fd, address.socketAddress(), address.socketAddressLength()) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -107,10 +57,11 @@ int openSocket(int family, std::uint16_t port) {
 }
 
 std::uint16_t boundPort(int fd) {
-  UdpAddress address;
-  socklen_t length = sizeof address.v6;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.v6), &length) != 0) return 0;
-  return address.port();
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  std::optional<Endpoint> bound = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&address), length);
+  return bound ? bound->port() : 0;
 }
 
 bool networkChanged(int error) {
@@ -130,7 +81,7 @@ struct UdpBind::Sockets {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   }
-  int fdFor(int family) const { return family == AF_INET6 ? fds[1] : fds[0]; }
+  int fdFor(IpFamily family) const { return family == IpFamily::v6 ? fds[1] : fds[0]; }
 };
 
 UdpBind::UdpBind() = default;
@@ -216,9 +167,9 @@ Error UdpBind::send(std::span<const Datagram> datagrams) {
     std::size_t start = 0;
     while (start < datagrams.size() && failure == 0) {
       // Runs of one family go out in one batch.
-      const int family = datagrams[start].address.family();
+      const IpFamily family = datagrams[start].endpoint.family();
       std::size_t end = start + 1;
-      while (end < datagrams.size() && datagrams[end].address.family() == family) ++end;
+      while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
       const int fd = sockets->fdFor(family);
       if (fd >= 0 && sendBatch(fd, datagrams.subspan(start, end - start)) < 0) failure = errno;
       start = end;

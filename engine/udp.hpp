@@ -2,9 +2,6 @@
 // large buffers, batched receive and send where the system has them.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,36 +10,16 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "engine/ip.hpp"
 
 namespace wg {
-
-// An IPv4 or IPv6 socket address, small enough to sit in every datagram.
-struct UdpAddress {
-  union {
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-  };
-  UdpAddress() : v6{} {}
-  // From a received sockaddr; unknown families give an empty address.
-  static UdpAddress from(const sockaddr* address, socklen_t length);
-  int family() const { return v4.sin_family; }
-  bool empty() const { return family() != AF_INET && family() != AF_INET6; }
-  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&v4); }
-  socklen_t length() const { return family() == AF_INET ? sizeof v4 : sizeof v6; }
-  std::uint16_t port() const { return ntohs(family() == AF_INET ? v4.sin_port : v6.sin6_port); }
-  // The address and port bytes, as cookies are computed over them.
-  std::size_t identity(std::uint8_t out[18]) const;
-  // "a.b.c.d:port" or "[v6]:port".
-  std::string text() const;
-  bool operator==(const UdpAddress& other) const;
-};
 
 // One datagram in a batch: payload storage owned by the caller.
 struct Datagram {
   std::uint8_t* data = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
-  UdpAddress address;
+  Endpoint endpoint;  // source on receive, destination on send
 };
 
 class UdpBind {

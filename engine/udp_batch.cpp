@@ -26,11 +26,12 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
   const std::size_t count = std::min(datagrams.size(), maxBatch);
   mmsghdr messages[maxBatch];
   iovec iov[maxBatch];
+  sockaddr_in6 sources[maxBatch];
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = {datagrams[i].data, datagrams[i].capacity};
     messages[i] = {};
-    messages[i].msg_hdr.msg_name = &datagrams[i].address.v6;
-    messages[i].msg_hdr.msg_namelen = sizeof datagrams[i].address.v6;
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     messages[i].msg_hdr.msg_iov = &iov[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
@@ -39,7 +40,13 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
     n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  for (int i = 0; i < n; ++i) datagrams[i].size = messages[i].msg_len;
+  for (int i = 0; i < n; ++i) {
+    // Sockets of the two IP families only ever report addresses of them.
+    auto source = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&sources[i]),
+                                              messages[i].msg_hdr.msg_namelen);
+    datagrams[i].endpoint = source.value_or(Endpoint());
+    datagrams[i].size = source ? messages[i].msg_len : 0;
+  }
   return n;
 }
 
@@ -53,8 +60,8 @@ long sendBatch(int fd, std::span<const Datagram> datagrams) {
       const Datagram& d = datagrams[sent + i];
       iov[i] = {d.data, d.size};
       messages[i] = {};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.address.raw());
-      messages[i].msg_hdr.msg_namelen = d.address.length();
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.endpoint.socketAddress());
+      messages[i].msg_hdr.msg_namelen = d.endpoint.socketAddressLength();
       messages[i].msg_hdr.msg_iov = &iov[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
@@ -75,13 +82,17 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
   std::size_t count = 0;
   while (count < datagrams.size() && count < maxBatch) {
     Datagram& d = datagrams[count];
-    socklen_t length = sizeof d.address.v6;
-    ssize_t n = ::recvfrom(fd, d.data, d.capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.address.v6), &length);
+    sockaddr_in6 source{};
+    socklen_t length = sizeof source;
+    ssize_t n = ::recvfrom(fd, d.data, d.capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return count > 0 ? static_cast<long>(count) : -1;
     }
+    auto endpoint = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&source), length);
+    if (!endpoint) continue;
+    d.endpoint = *endpoint;
     d.size = static_cast<std::size_t>(n);
     ++count;
   }
@@ -92,7 +103,7 @@ long sendBatch(int fd, std::span<const Datagram> datagrams) {
   for (const Datagram& d : datagrams) {
     ssize_t n;
     do {
-      n = ::sendto(fd, d.data, d.size, 0, d.address.raw(), d.address.length());
+      n = ::sendto(fd, d.data, d.size, 0, d.endpoint.socketAddress(), d.endpoint.socketAddressLength());
     } while (n < 0 && errno == EINTR);
     if (n < 0 && !datagramOwnFault(errno)) return -1;
   }
