@@ -47,8 +47,8 @@ struct IpPrefix {
   IpAddress address;
   int bits = 0;
 
-  // "address/bits", bits in decimal (at most 3 digits) within the family's
-  // length. The address keeps its host bits as written.
+  // "address/bits", bits in decimal within the family's length. The address
+  // keeps its host bits as written.
   static Result<IpPrefix> parse(std::string_view text);
   std::string text() const;
 

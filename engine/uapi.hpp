@@ -108,6 +108,8 @@ struct PeerState {
   uint64_t rxBytes = 0;
   uint16_t persistentKeepaliveInterval = 0;
   std::vector<IpPrefix> allowedIps;  // written in this order
+
+  bool operator==(const PeerState&) const = default;
 };
 
 // A plain snapshot of the device for get.
@@ -116,6 +118,8 @@ struct DeviceState {
   std::optional<uint16_t> listenPort;  // absent while no port is bound (not written)
   uint32_t fwmark = 0;                 // 0 when none (not written)
   std::vector<PeerState> peers;
+
+  bool operator==(const DeviceState&) const = default;
 };
 
 // The get text: private_key, listen_port, fwmark (each only when set), then

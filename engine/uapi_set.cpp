@@ -1,0 +1,120 @@
+// The set request's parser. Every line is checked before the device sees
+// any of it, so a request either applies whole or not at all.
+#include <cerrno>
+
+#include "engine/decimal.hpp"
+#include "engine/uapi.hpp"
+#include "engine/uapi_lines.hpp"
+
+namespace wg::uapi {
+namespace {
+
+// Quoted for error texts, cut short: keys come from outside.
+std::string quoted(std::string_view key) {
+  constexpr size_t kShown = 32;
+  return "\"" + std::string(key.substr(0, kShown)) + (key.size() > kShown ? "...\"" : "\"");
+}
+
+Error invalidValue(std::string_view key) { return Error(std::string(key) + ": invalid value"); }
+
+Error parseTrue(std::string_view key, std::string_view value, bool& flag) {
+  if (value != "true") return invalidValue(key);
+  flag = true;
+  return Error();
+}
+
+template <class T>
+Error parseNumber(std::string_view key, std::string_view value, std::optional<T>& field) {
+  field = parseDecimal<T>(value);
+  return field ? Error() : invalidValue(key);
+}
+
+Error parseKey(std::string_view key, std::string_view value, std::optional<Key>& field) {
+  field = Key::fromHex(value);
+  return field ? Error() : invalidValue(key);
+}
+
+template <class T>
+Error parseText(std::string_view key, std::string_view value, std::optional<T>& field) {
+  auto parsed = T::parse(value);
+  if (!parsed.ok()) return invalidValue(key);
+  field = std::move(*parsed);
+  return Error();
+}
+
+Error applyDeviceLine(DeviceUpdate& device, std::string_view key, std::string_view value) {
+  if (key == "private_key") return parseKey(key, value, device.privateKey);
+  if (key == "listen_port") return parseNumber(key, value, device.listenPort);
+  if (key == "fwmark") return parseNumber(key, value, device.fwmark);
+  if (key == "replace_peers") return parseTrue(key, value, device.replacePeers);
+  return Error("invalid device key " + quoted(key));
+}
+
+Error applyPeerLine(PeerUpdate& peer, std::string_view key, std::string_view value) {
+  if (key == "remove") return parseTrue(key, value, peer.remove);
+  if (key == "update_only") return parseTrue(key, value, peer.updateOnly);
+  if (key == "preshared_key") return parseKey(key, value, peer.presharedKey);
+  if (key == "endpoint") return parseText(key, value, peer.endpoint);
+  if (key == "persistent_keepalive_interval") {
+    return parseNumber(key, value, peer.persistentKeepaliveInterval);
+  }
+  if (key == "replace_allowed_ips") {
+    peer.allowedIps.clear();  // the replacement would remove them again
+    return parseTrue(key, value, peer.replaceAllowedIps);
+  }
+  if (key == "allowed_ip") {
+    std::optional<IpPrefix> prefix;
+    if (Error err = parseText(key, value, prefix)) return err;
+    peer.allowedIps.push_back(*prefix);
+    return Error();
+  }
+  if (key == "protocol_version") return value == "1" ? Error() : invalidValue(key);
+  return Error("invalid peer key " + quoted(key));
+}
+
+ParsedSet failure(int code, int line, const Error& cause) {
+  ParsedSet out;
+  out.code = code;
+  out.error = Error::wrap("line " + std::to_string(line), cause);
+  return out;
+}
+
+}  // namespace
+
+ParsedSet parseSet(std::string_view text) {
+  ParsedSet out;
+  SetRequest& request = out.request;
+  LineReader lines(text);
+  for (;;) {
+    switch (lines.next()) {
+      case LineReader::Status::end:
+        return out;
+      case LineReader::Status::noEquals:
+        return failure(-EPROTO, lines.number(), Error("no \"=\" in the line"));
+      case LineReader::Status::textAfterEmpty:
+        return failure(-EPROTO, lines.number(), Error("text after an empty line"));
+      case LineReader::Status::line:
+        break;
+    }
+    const std::string_view key = lines.key();
+    const std::string_view value = lines.value();
+    Error err;
+    if (key == "public_key") {
+      std::optional<Key> publicKey;
+      err = parseKey(key, value, publicKey);
+      if (!err) {
+        request.peers.emplace_back();
+        request.peers.back().publicKey = *publicKey;
+      }
+    } else if (request.peers.empty()) {
+      err = applyDeviceLine(request.device, key, value);
+    } else {
+      err = applyPeerLine(request.peers.back(), key, value);
+    }
+    if (err) return failure(-EINVAL, lines.number(), err);
+  }
+}
+
+std::string errnoAnswer(int code) { return "errno=" + std::to_string(code) + "\n\n"; }
+
+}  // namespace wg::uapi
