@@ -76,10 +76,9 @@ void Device::tunReader() {
 void Device::stage(Peer& peer, std::span<const PacketRef> packets) {
   for (const PacketRef& packet : packets) {
     if (peer.staged.size() >= MAX_STAGED_PACKETS) peer.staged.pop_front();
-    std::vector<std::uint8_t> copy(MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE);
-    std::memcpy(copy.data() + MESSAGE_TRANSPORT_HEADER_SIZE, packet.data, packet.size);
-    copy.resize(MESSAGE_TRANSPORT_HEADER_SIZE + packet.size);
-    peer.staged.push_back(std::move(copy));
+    std::vector<std::uint8_t>& copy = peer.staged.emplace_back(MESSAGE_TRANSPORT_HEADER_SIZE);
+    copy.reserve(MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE);
+    copy.insert(copy.end(), packet.data, packet.data + packet.size);
   }
 }
 

@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,25 +27,13 @@
 
 namespace {
 
-void logTo(const char* level, const char* format, va_list args) {
-  std::fprintf(stderr, "wgtun: %s: ", level);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-}
-
-void logVerbose(const char* format, ...) {
-  if (!std::getenv("WGTUN_VERBOSE")) return;
-  va_list args;
-  va_start(args, format);
-  logTo("debug", format, args);
-  va_end(args);
-}
-
-void logError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  logTo("error", format, args);
-  va_end(args);
+// Errors always go to standard error; verbose lines only with WGTUN_VERBOSE set.
+wg::Logger stderrLogger() {
+  wg::Logger::Sink verbose;
+  if (std::getenv("WGTUN_VERBOSE")) {
+    verbose = [](const std::string& line) { std::fprintf(stderr, "wgtun: %s\n", line.c_str()); };
+  }
+  return wg::Logger(verbose, [](const std::string& line) { std::fprintf(stderr, "wgtun: error: %s\n", line.c_str()); });
 }
 
 std::string readSetText(std::istream& in) {
@@ -129,7 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string actualName = (*tun)->name();
-  wg::Device device(std::move(*tun), std::make_unique<wg::UdpBind>(), wg::Logger{logVerbose, logError});
+  wg::Device device(std::move(*tun), std::make_unique<wg::UdpBind>(), stderrLogger());
   wg::IpcResult set = device.ipcSet(readSetText(std::cin));
   if (set.errnoValue != 0) {
     std::fprintf(stderr, "wgtun: configuration refused (errno %d): %s\n", set.errnoValue, set.message.c_str());
