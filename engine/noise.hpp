@@ -8,7 +8,7 @@
 //   openInitiation(identity, message)    -> OpenedInitiation (has the peer's key)
 //   device finds the peer by opened.initiatorStatic
 //   peer.handshake.acceptInitiation(identity, opened, now)
-//   peer.handshake.createResponse(identity, localIndex, now) -> message + keypair
+//   peer.handshake.createResponse(localIndex, now)          -> message + keypair
 //
 // and the initiator's:
 //
@@ -63,7 +63,8 @@ class Handshake {
 
   // ---- initiator ----
 
-  // Starts a new exchange (abandoning any in flight) and returns the
+  // Starts a new exchange (abandoning any in flight: free the index
+  // pendingLocalIndex() gave, if any) and returns the
   // initiation, with sender `localIndex` and payload `timestamp` (usually
   // tai64n(system_clock::now())). Fails when the identity cannot talk to
   // this peer (a DH result of zero) or randomness fails.
@@ -82,7 +83,8 @@ class Handshake {
   // peer, decrypts the timestamp, and refuses it when the timestamp is not
   // strictly newer than the last accepted one, or when the last accepted
   // initiation came less than HANDSHAKE_INITIATION_RATE before `now`. On
-  // success the exchange waits for createResponse; on failure nothing changes.
+  // success the exchange waits for createResponse (an initiation of ours in
+  // flight is abandoned, as by createInitiation); on failure nothing changes.
   Error acceptInitiation(const StaticIdentity& identity, const OpenedInitiation& opened, TimePoint now);
   struct Response {
     MessageResponse message;
@@ -90,7 +92,7 @@ class Handshake {
   };
   // Answers the accepted initiation, with sender `localIndex`, and derives
   // the keypair. Fails when no accepted initiation is waiting.
-  Result<Response> createResponse(const StaticIdentity& identity, uint32_t localIndex, TimePoint now);
+  Result<Response> createResponse(uint32_t localIndex, TimePoint now);
 
   // ---- both ----
 

@@ -40,7 +40,7 @@ struct NoiseState {
   SymmetricKey hash;
   PrivateKey localEphemeral;
   PublicKey remoteEphemeral{};
-  PublicKey remoteStatic{};  // the responder's for the initiator; the initiator's once read
+  PublicKey remoteStatic{};  // the other side's static key, once written or read
 };
 
 // Sizes of the pattern's message bodies for a payload of n bytes.
@@ -51,11 +51,12 @@ constexpr std::size_t noiseMessage2Size(std::size_t n) { return KEY_SIZE + n + A
 [[nodiscard]] Error noiseInitialize(NoiseState& state, std::span<const uint8_t> prologue,
                                     const PublicKey& responderStatic);
 
-// The initiator writes message 1 with ephemeral private key `ephemeral`:
-// out = e.pub ‖ AEAD(s.pub) ‖ AEAD(payload), of noiseMessage1Size(payload.size()) bytes.
+// The initiator writes message 1 to `responderStatic` with ephemeral
+// private key `ephemeral`: out = e.pub ‖ AEAD(s.pub) ‖ AEAD(payload), of
+// noiseMessage1Size(payload.size()) bytes.
 [[nodiscard]] Error noiseWriteMessage1(NoiseState& state, const StaticIdentity& initiator,
-                                       const PrivateKey& ephemeral, std::span<const uint8_t> payload,
-                                       std::span<uint8_t> out);
+                                       const PublicKey& responderStatic, const PrivateKey& ephemeral,
+                                       std::span<const uint8_t> payload, std::span<uint8_t> out);
 
 // The responder reads message 1 in two steps, so that it can find the sender
 // between them. First e, es, s over the leading 80 bytes: on success the
