@@ -7,8 +7,8 @@
 // prefixes extend it and differ in the bit right after it. Nodes without an
 // owner exist only where two branches part, so the trie has fewer than two
 // nodes per prefix, and a lookup visits at most one node per bit where
-// stored prefixes part: it compares two masked words per node, keeps the
-// deepest owner seen and allocates nothing.
+// stored prefixes part: it compares the address with each node's prefix
+// (two words), keeps the deepest owner seen and allocates nothing.
 //
 // Handle is the peer's handle, for example std::shared_ptr<Peer>: copyable
 // and equality-comparable; two handles name the same peer when they are ==.
@@ -39,7 +39,9 @@ class AllowedIps {
   AllowedIps& operator=(AllowedIps&&) noexcept = default;
 
   // Makes `owner` the owner of `prefix` with its host bits cleared,
-  // replacing the prefix's previous owner if it had one.
+  // replacing the prefix's previous owner if it had one. In this and every
+  // other member, a prefix's bits lie within its family's length, as
+  // IpPrefix::parse guarantees.
   void insert(const IpPrefix& prefix, const Handle& owner);
 
   // Removes `prefix` (host bits cleared) if `owner` owns it; returns whether
@@ -68,8 +70,7 @@ class AllowedIps {
 
  private:
   struct Node {
-    prefix_key::Key key;   // cleared beyond `bits`
-    prefix_key::Key mask;  // the first `bits` bits
+    prefix_key::Key key;  // cleared beyond `bits`
     int bits = 0;
     std::optional<Handle> owner;
     std::unique_ptr<Node> child[2];
@@ -94,8 +95,7 @@ template <class Handle>
 typename AllowedIps<Handle>::Slot AllowedIps<Handle>::makeNode(const prefix_key::Key& key, int bits,
                                                                std::optional<Handle> owner) {
   auto node = std::make_unique<Node>();
-  node->mask = prefix_key::maskOf(bits);
-  node->key = key & node->mask;
+  node->key = key & prefix_key::maskOf(bits);
   node->bits = bits;
   node->owner = std::move(owner);
   return node;
@@ -139,7 +139,7 @@ const Handle* AllowedIps<Handle>::lookup(IpFamily family, const uint8_t* data) c
   const prefix_key::Key key = prefix_key::fromBytes(family, data);
   const Handle* best = nullptr;
   const Node* node = root(family).get();
-  while (node && (key.hi & node->mask.hi) == node->key.hi && (key.lo & node->mask.lo) == node->key.lo) {
+  while (node && prefix_key::commonBits(key, node->key) >= node->bits) {
     if (node->owner) best = &*node->owner;
     node = node->child[prefix_key::bitAt(key, node->bits)].get();
   }
