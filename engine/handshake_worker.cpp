@@ -124,10 +124,13 @@ void Device::handleInitiation(const MessageInitiation& message, const Endpoint& 
     }
     peer = it->second;
     identity = identity_;
+    // Accepting abandons an initiation of ours in flight, and its index.
+    const std::optional<std::uint32_t> abandoned = peer->handshake.pendingLocalIndex();
     if (Error err = peer->handshake.acceptInitiation(*identity, *opened, t)) {
       log_.verbosef("dropped an initiation: %s", err.text().c_str());
       return;
     }
+    if (abandoned) sessions_.remove(*abandoned);
   }
   {
     std::lock_guard lock(peer->mu);
@@ -135,7 +138,7 @@ void Device::handleInitiation(const MessageInitiation& message, const Endpoint& 
   }
   Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
   if (!index.ok()) return;
-  Result<Handshake::Response> response = peer->handshake.createResponse(*identity, *index, t);
+  Result<Handshake::Response> response = peer->handshake.createResponse(*index, t);
   if (!response.ok()) {
     sessions_.remove(*index);
     log_.errorf("handshake response failed: %s", response.error().text().c_str());

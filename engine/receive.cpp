@@ -92,7 +92,10 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
     std::uint64_t counter;
     std::optional<std::size_t> plaintext;
   };
-  thread_local std::vector<Item> items;
+  // Per-thread scratch, named by reference so the crypto helpers running the
+  // lambda below see this thread's items.
+  thread_local std::vector<Item> scratchItems;
+  std::vector<Item>& items = scratchItems;
   items.clear();
   const TimePoint t = now();
   for (Datagram* datagram : datagrams) {

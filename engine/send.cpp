@@ -85,7 +85,12 @@ void Device::stage(Peer& peer, std::span<const PacketRef> packets) {
 void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
   const TimePoint t = now();
   std::shared_ptr<Keypair> keypair = peer->keypairs.current();
-  thread_local std::vector<std::uint64_t> counters;
+  // Per-thread scratch, named by reference: the crypto helpers that run the
+  // lambda below must see this thread's vectors, not their own.
+  thread_local std::vector<std::uint64_t> scratchCounters;
+  thread_local std::vector<Datagram> scratchDatagrams;
+  std::vector<std::uint64_t>& counters = scratchCounters;
+  std::vector<Datagram>& datagrams = scratchDatagrams;
   counters.clear();
   if (keypair && !keypair->expired(t)) {
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -106,7 +111,6 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
   }
 
   const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
-  thread_local std::vector<Datagram> datagrams;
   datagrams.resize(packets.size());
   crypto_.run(packets.size(), [&](std::size_t i) {
     PacketRef& packet = packets[i];

@@ -45,6 +45,7 @@ struct LogLines {
   wg::Logger logger() {
     auto sink = [this](const std::string& line) {
       std::lock_guard lock(mu);
+      if (getenv("DEVICE_TEST_LOG")) fprintf(stderr, "%p %s\n", (void*)this, line.c_str());
       lines.push_back(line);
     };
     return wg::Logger(sink, sink);
@@ -90,6 +91,21 @@ struct Side {
     return text.substr(at, text.find('\n', at) - at);
   }
 };
+
+// Waits up to 5 s for `done`.
+template <class Predicate>
+bool waitFor(Predicate done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Initiation timestamps come from the wall clock, whitened to about 16 ms,
+// and a responder refuses one that is not newer than the last it accepted:
+// with a hand-moved clock, let real time pass between handshakes.
+void letTimestampsAdvance() { std::this_thread::sleep_for(20ms); }
 
 class DevicePair : public ::testing::Test {
  protected:
@@ -174,15 +190,15 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   const auto rxBefore = std::stoull(a.get("rx_bytes"));
   clock.advance(wg::KEEPALIVE_TIMEOUT + 1s);
   b.device->runTimers();
-  for (int i = 0; i < 100 && std::stoull(a.get("rx_bytes")) == rxBefore; ++i) std::this_thread::sleep_for(20ms);
+  waitFor([&] { return std::stoull(a.get("rx_bytes")) > rxBefore; });
   EXPECT_EQ(std::stoull(a.get("rx_bytes")), rxBefore + wg::MESSAGE_KEEPALIVE_SIZE);
 
   // After REKEY_AFTER_TIME the initiator's next packet starts a new handshake.
   const int answered = b.log.count("answering a handshake initiation");
+  letTimestampsAdvance();
   clock.advance(wg::REKEY_AFTER_TIME);
   expectDelivered(a, b, 130);
-  for (int i = 0; i < 100 && b.log.count("answering a handshake initiation") == answered; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(b.log.count("answering a handshake initiation"), answered + 1);
+  EXPECT_TRUE(waitFor([&] { return b.log.count("answering a handshake initiation") == answered + 1; }));
   expectDelivered(b, a, 140);
 
   // A persistent keepalive goes out at once and again after its interval.
@@ -191,15 +207,14 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   a.device->runTimers();
   clock.advance(25s);
   a.device->runTimers();
-  for (int i = 0; i < 100 && std::stoull(b.get("rx_bytes")) < bRx + 2 * wg::MESSAGE_KEEPALIVE_SIZE; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(std::stoull(b.get("rx_bytes")), bRx + 2 * wg::MESSAGE_KEEPALIVE_SIZE);
+  EXPECT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) == bRx + 2 * wg::MESSAGE_KEEPALIVE_SIZE; }));
 }
 
 TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   // b never hears of a: a's initiations go unanswered.
   a.addPeer(b, true);
   ASSERT_TRUE(a.tun->inject(ipv4Packet(100, 1, 2)));
-  for (int i = 0; i < 100 && a.log.count("sending handshake initiation") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitFor([&] { return a.log.count("sending handshake initiation") == 1; }));
   for (int retry = 0; retry < wg::MAX_TIMER_HANDSHAKES + 1; ++retry) {
     clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
     a.device->runTimers();
@@ -207,6 +222,8 @@ TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   EXPECT_EQ(a.log.count("sending handshake initiation"), wg::MAX_TIMER_HANDSHAKES + 1);
   EXPECT_EQ(a.log.count("giving up"), 1);
   // The staged packet was dropped: once b knows a, nothing stale arrives.
+  EXPECT_TRUE(waitFor([&] { return b.log.count("from an unknown peer") == wg::MAX_TIMER_HANDSHAKES + 1; }));
+  letTimestampsAdvance();
   b.addPeer(a, false);
   expectDelivered(a, b, 77);
 }
