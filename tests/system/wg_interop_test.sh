@@ -83,18 +83,21 @@ ok "answered"
 
 step "wireguard-go restarted mid-stream: our traffic resumes after a new handshake"
 ip netns exec "${LAB_NS[a]}" ping -n -q -i 0.2 -w 45 "${LAB_TUN[b]}" >/dev/null 2>&1 &
-LAB_PIDS+=("$!")
+stream=$!
+LAB_PIDS+=("$stream")
 sleep 1
 lab_stop b
 lab_start_go b   # it knows nothing of us now: our side must notice and handshake again
 restarted=$SECONDS
 lab_wait 30 ping_from a -c 1 -W 1 || fail "traffic did not resume within 30 s of the restart"
 ok "traffic resumed $((SECONDS - restarted)) s after the restart"
+kill "$stream" 2>/dev/null || true
 
 step "the reference peer's address changes: our side follows it"
 moved=10.250.0.3
-ip -n "${LAB_NS[b]}" addr add "$moved/24" dev veth-b
+# (Deleting first: removing a subnet's primary address takes its secondaries.)
 ip -n "${LAB_NS[b]}" addr del "${LAB_VETH[b]}/24" dev veth-b
+ip -n "${LAB_NS[b]}" addr add "$moved/24" dev veth-b
 lab_in b wg set wg0 peer "$(cat "$LAB_STATE/a.pub")" endpoint "${LAB_VETH[a]}:${LAB_PORT[a]}"
 ping_from b -c 3 -i 0.2 -W 5 || fail "no reply after the reference side moved"
 lab_in a wg show "${LAB_IF[a]}" endpoints | grep -q "$moved:${LAB_PORT[b]}" ||
@@ -106,6 +109,9 @@ step "wgtun stops cleanly on SIGTERM and removes its interface"
 ours=${LAB_PID[a]}
 lab_stop a
 lab_alive "$ours" && fail "wgtun did not stop"
+status=0
+wait "$ours" || status=$?
+[ "$status" = 0 ] || fail "wgtun exited with status $status"
 ip -n "${LAB_NS[a]}" link show "${LAB_IF[a]}" >/dev/null 2>&1 && fail "interface ${LAB_IF[a]} left behind"
 grep -q . "$LAB_STATE/wgtun-a.log" && echo "   (wgtun's log:)" && sed 's/^/   | /' "$LAB_STATE/wgtun-a.log"
 ok "stopped"
