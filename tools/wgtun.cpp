@@ -8,6 +8,7 @@
 // prints the interface name and runs until SIGINT or SIGTERM. It also serves
 // the configuration protocol on /var/run/wireguard/NAME.sock (owner only), so
 // `wg show` and `wg set` work against it. Addresses are the caller's (ip(8)).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,9 +83,9 @@ int listenUapi(const std::string& name) {
   if (path.size() >= sizeof address.sun_path) return -1;
   std::strcpy(address.sun_path, path.c_str());
   unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   mode_t old = umask(077);
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0;
+  bool ok = fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0;
   umask(old);
   if (!ok) {
     if (fd >= 0) close(fd);
