@@ -153,6 +153,17 @@ void putOldTunnel(Daemon& d, Journal& journal) {
   d.cur = std::move(old);
 }
 
+// A daemon on the stand-ins, which journal what they are asked to do.
+struct StandIns {
+  explicit StandIns(Step failing = Step::none, size_t failingCommand = 0)
+      : engine(journal, failing), runner(journal, failing, failingCommand), d("token", log.fd(), engine, runner) {}
+  Journal journal;
+  StandInEngine engine;
+  StandInRunner runner;
+  CapturedLog log;
+  Daemon d;
+};
+
 const Journal oldTunnelDown = {"run", "close old device"};
 const Journal fullUp = {"create tun utun 1280", "name", "create device", "set", "up",
                         "run", "run", "run", "run", "run"};
@@ -190,105 +201,85 @@ TEST(TunnelUp, EachFailingStepClosesWhatItMadeAndLeavesTheDaemonIdle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Journal journal;
-    StandInEngine engine(journal, c.failing);
-    StandInRunner runner(journal, c.failing, c.failingCommand);
-    CapturedLog log;
-    Daemon d("token", log.fd(), engine, runner);
-    putOldTunnel(d, journal);
+    StandIns s(c.failing, c.failingCommand);
+    putOldTunnel(s.d, s.journal);
 
-    Error err = d.up(goodRequest());
+    Error err = s.d.up(goodRequest());
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.cause().text(), c.cause);
-    EXPECT_EQ(journal, oldTunnelDown + c.journal);
-    EXPECT_EQ(d.cur, nullptr);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"down: utun3"});
+    EXPECT_EQ(s.journal, oldTunnelDown + c.journal);
+    EXPECT_EQ(s.d.cur, nullptr);
+    EXPECT_EQ(s.log.messages(), std::vector<std::string>{"down: utun3"});
   }
 }
 
 TEST(TunnelUp, RefusedRequestChangesNothing) {
-  Journal journal;
-  StandInEngine engine(journal, Step::none);
-  StandInRunner runner(journal, Step::none);
-  CapturedLog log;
-  Daemon d("token", log.fd(), engine, runner);
-  putOldTunnel(d, journal);
-  Tunnel* old = d.cur.get();
+  StandIns s;
+  putOldTunnel(s.d, s.journal);
+  Tunnel* old = s.d.cur.get();
 
   TunnelConfig request = goodRequest();
   request.MTU = 1500;
-  EXPECT_EQ(d.up(request).text(), "MTU must be 1280-1420");
-  EXPECT_EQ(d.cur.get(), old);
-  EXPECT_TRUE(journal.empty());
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(s.d.up(request).text(), "MTU must be 1280-1420");
+  EXPECT_EQ(s.d.cur.get(), old);
+  EXPECT_TRUE(s.journal.empty());
+  EXPECT_TRUE(s.log.messages().empty());
 }
 
 TEST(TunnelUp, StoresTheTunnelOnlyWhenEveryStepSucceededThenTakesItDown) {
-  Journal journal;
-  StandInEngine engine(journal, Step::none);
-  StandInRunner runner(journal, Step::none);
-  CapturedLog log;
-  Daemon d("token", log.fd(), engine, runner);
-  putOldTunnel(d, journal);
+  StandIns s;
+  putOldTunnel(s.d, s.journal);
 
   TunnelConfig request = goodRequest();
   TunnelConfig validated = request;
   Result<ValidatedTunnel> expected = validate(validated);
   ASSERT_TRUE(expected.ok());
   auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(d.up(request));
+  ASSERT_FALSE(s.d.up(request));
   auto after = std::chrono::system_clock::now();
 
-  EXPECT_EQ(journal, oldTunnelDown + fullUp);
-  ASSERT_NE(d.cur, nullptr);
-  EXPECT_EQ(d.cur->dev.get(), engine.created);
-  EXPECT_EQ(engine.created->setText, expected->engineConfig);
-  EXPECT_EQ(d.cur->name, "utun7");
-  EXPECT_EQ(d.cur->prefix.text(), "10.99.0.2/24");
-  ASSERT_EQ(d.cur->routes.size(), 2u);
-  EXPECT_EQ(d.cur->routes[0].text(), "10.20.0.0/16");
-  EXPECT_EQ(d.cur->routes[1].text(), "192.168.50.0/24");
-  EXPECT_EQ(d.cur->cfg.MTU, 1280);
-  EXPECT_EQ(d.cur->cfg.Peer.AllowedIPs, request.Peer.AllowedIPs);
-  EXPECT_GE(d.cur->since, before);
-  EXPECT_LE(d.cur->since, after);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"down: utun3", "up: utun7 10.99.0.2/24, 2 route(s)"}));
+  EXPECT_EQ(s.journal, oldTunnelDown + fullUp);
+  ASSERT_NE(s.d.cur, nullptr);
+  EXPECT_EQ(s.d.cur->dev.get(), s.engine.created);
+  EXPECT_EQ(s.engine.created->setText, expected->engineConfig);
+  EXPECT_EQ(s.d.cur->name, "utun7");
+  EXPECT_EQ(s.d.cur->prefix.text(), "10.99.0.2/24");
+  ASSERT_EQ(s.d.cur->routes.size(), 2u);
+  EXPECT_EQ(s.d.cur->routes[0].text(), "10.20.0.0/16");
+  EXPECT_EQ(s.d.cur->routes[1].text(), "192.168.50.0/24");
+  EXPECT_EQ(s.d.cur->cfg.MTU, 1280);
+  EXPECT_EQ(s.d.cur->cfg.Peer.AllowedIPs, request.Peer.AllowedIPs);
+  EXPECT_GE(s.d.cur->since, before);
+  EXPECT_LE(s.d.cur->since, after);
+  EXPECT_EQ(s.log.messages(), (std::vector<std::string>{"down: utun3", "up: utun7 10.99.0.2/24, 2 route(s)"}));
 
-  journal.clear();
+  s.journal.clear();
   {
-    std::lock_guard<std::mutex> hold(d.mu);
-    d.downLocked();
-    d.downLocked();  // idle now: nothing more
+    std::lock_guard<std::mutex> hold(s.d.mu);
+    s.d.downLocked();
+    s.d.downLocked();  // idle now: nothing more
   }
-  EXPECT_EQ(journal, (Journal{"run", "run", "close device"}));
-  EXPECT_EQ(d.cur, nullptr);
-  EXPECT_EQ(log.messages().back(), "down: utun7");
-  EXPECT_EQ(log.messages().size(), 3u);
+  EXPECT_EQ(s.journal, (Journal{"run", "run", "close device"}));
+  EXPECT_EQ(s.d.cur, nullptr);
+  EXPECT_EQ(s.log.messages().back(), "down: utun7");
+  EXPECT_EQ(s.log.messages().size(), 3u);
 }
 
 TEST(TunnelUp, OneRouteIsStillLoggedAsRoutes) {
-  Journal journal;
-  StandInEngine engine(journal, Step::none);
-  StandInRunner runner(journal, Step::none);
-  CapturedLog log;
-  Daemon d("token", log.fd(), engine, runner);
+  StandIns s;
   TunnelConfig request = goodRequest();
   request.Peer.AllowedIPs = {"10.20.0.0/16"};
-  ASSERT_FALSE(d.up(request));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"up: utun7 10.99.0.2/24, 1 route(s)"});
+  ASSERT_FALSE(s.d.up(request));
+  EXPECT_EQ(s.log.messages(), std::vector<std::string>{"up: utun7 10.99.0.2/24, 1 route(s)"});
 }
 
 // The engine logs from threads of its own, also while a request holds `mu`
 // (here: during the close inside downLocked). The hook must take no lock of
 // the daemon's, or that thread would wait for ever.
 TEST(EngineLogHook, WritesTheEngineErrorsWithoutTheDaemonLock) {
-  Journal journal;
-  StandInEngine engine(journal, Step::none);
-  StandInRunner runner(journal, Step::none);
-  CapturedLog log;
-  Daemon d("token", log.fd(), engine, runner);
-  ASSERT_FALSE(d.up(goodRequest()));
-  StandInDevice& dev = *engine.created;
+  StandIns s;
+  ASSERT_FALSE(s.d.up(goodRequest()));
+  StandInDevice& dev = *s.engine.created;
 
   std::thread engineThread;
   std::mutex mu;
@@ -306,12 +297,12 @@ TEST(EngineLogHook, WritesTheEngineErrorsWithoutTheDaemonLock) {
     loggedUnderLock = logged.wait_for(hold, 5s, [&] { return done; });
   };
   {
-    std::lock_guard<std::mutex> hold(d.mu);
-    d.downLocked();
+    std::lock_guard<std::mutex> hold(s.d.mu);
+    s.d.downLocked();
   }
   engineThread.join();
   EXPECT_TRUE(loggedUnderLock);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"up: utun7 10.99.0.2/24, 2 route(s)",
+  EXPECT_EQ(s.log.messages(), (std::vector<std::string>{"up: utun7 10.99.0.2/24, 2 route(s)",
                                                       "wireguard: Unable to update bind: address in use",
                                                       "down: utun7"}));
 }
