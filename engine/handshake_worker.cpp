@@ -27,6 +27,7 @@ std::size_t sourceBytes(const Endpoint& source, std::uint8_t out[18]) {
 }  // namespace
 
 void Device::queueHandshake(const Datagram& datagram) {
+  if (datagram.size > MESSAGE_INITIATION_SIZE) return;  // the largest handshake message
   std::lock_guard lock(handshakeMu_);
   if (handshakeQueue_.size() >= QUEUE_HANDSHAKE_SIZE || closing_) return;
   HandshakeJob& job = handshakeQueue_.emplace_back();

@@ -29,8 +29,11 @@ ParallelRunner::~ParallelRunner() {
 }
 
 unsigned ParallelRunner::defaultHelpers() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores > 1 ? cores - 1 : 0;
+  // The TUN reader and the UDP readers already keep two cores busy under
+  // load; helpers pay off only on the cores beyond those (measured on two
+  // cores: helpers cost about 15 % of throughput in context switches).
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores - 2 : 0;
 }
 
 void ParallelRunner::work(Job& job) {

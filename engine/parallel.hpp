@@ -29,7 +29,7 @@ class ParallelRunner {
   // the threads, and returns after the last call finished.
   void run(std::size_t count, const std::function<void(std::size_t)>& item);
 
-  // One helper per core beyond the caller's.
+  // One helper per core beyond the two that the device's reader threads use.
   static unsigned defaultHelpers();
 
  private:

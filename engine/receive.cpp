@@ -71,9 +71,13 @@ void Device::receive(std::span<Datagram> datagrams) {
     const std::span<const std::uint8_t> bytes(datagram.data, datagram.size);
     switch (messageType(bytes)) {
       case MESSAGE_INITIATION:
+        if (datagram.size == MESSAGE_INITIATION_SIZE) queueHandshake(datagram);
+        break;
       case MESSAGE_RESPONSE:
+        if (datagram.size == MESSAGE_RESPONSE_SIZE) queueHandshake(datagram);
+        break;
       case MESSAGE_COOKIE_REPLY:
-        queueHandshake(datagram);
+        if (datagram.size == MESSAGE_COOKIE_REPLY_SIZE) queueHandshake(datagram);
         break;
       case MESSAGE_TRANSPORT:
         if (datagram.size >= MESSAGE_KEEPALIVE_SIZE) data.push_back(&datagram);

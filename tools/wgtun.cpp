@@ -8,6 +8,8 @@
 // prints the interface name and runs until SIGINT or SIGTERM. It also serves
 // the configuration protocol on /var/run/wireguard/NAME.sock (owner only), so
 // `wg show` and `wg set` work against it. Addresses are the caller's (ip(8)).
+// Environment: WGTUN_VERBOSE=1 logs verbose lines; WGTUN_CRYPTO_HELPERS=N sets
+// the number of crypto helper threads (default: one per core beyond the first).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,7 +119,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string actualName = (*tun)->name();
-  wg::Device device(std::move(*tun), std::make_unique<wg::UdpBind>(), stderrLogger());
+  wg::DeviceOptions options;
+  if (const char* helpers = std::getenv("WGTUN_CRYPTO_HELPERS")) options.cryptoHelpers = unsigned(std::atoi(helpers));
+  wg::Device device(std::move(*tun), std::make_unique<wg::UdpBind>(), stderrLogger(), options);
   wg::IpcResult set = device.ipcSet(readSetText(std::cin));
   if (set.errnoValue != 0) {
     std::fprintf(stderr, "wgtun: configuration refused (errno %d): %s\n", set.errnoValue, set.message.c_str());

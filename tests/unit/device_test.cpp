@@ -228,6 +228,24 @@ TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   expectDelivered(a, b, 77);
 }
 
+TEST_F(DevicePair, IgnoresMalformedDatagramsAndKeepsWorking) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  const wg::Endpoint source = *wg::Endpoint::parse(a.endpoint());
+  struct Case { std::uint8_t type; std::size_t size; } cases[] = {
+      {1, 147}, {1, 149}, {1, 4000}, {2, 91}, {2, 148}, {2, 4000}, {3, 63}, {3, 200},
+      {4, 31}, {4, 32}, {4, 1500}, {0, 100}, {5, 148}, {1, 0}, {4, 3},
+  };
+  for (const Case& c : cases) {
+    Bytes payload(c.size, 0xab);
+    if (c.size >= 4) payload[0] = c.type, payload[1] = payload[2] = payload[3] = 0;
+    wg::Datagram datagram{payload.data(), payload.size(), payload.size(), source};
+    b.device->receive(std::span(&datagram, 1));
+  }
+  expectDelivered(a, b, 101);
+  expectDelivered(b, a, 102);
+}
+
 TEST_F(DevicePair, ClosesWithTrafficInFlight) {
   connect(true, true);
   expectDelivered(a, b, 100);
