@@ -22,8 +22,8 @@ class TunInterface {
   virtual void close() = 0;
 };
 
-// A running engine device. It owns its TUN interface and UDP transport.
-// Thread-safe: the status report may read it while another thread holds it.
+// A running engine device. It owns its TUN interface and UDP transport. Its
+// operations may be called from any thread.
 class TunnelDevice {
  public:
   virtual ~TunnelDevice() = default;
