@@ -74,7 +74,10 @@ IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
       if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
     }
   }
-  if (update.fwmark) fwmark_ = *update.fwmark;
+  if (update.fwmark) {
+    fwmark_ = *update.fwmark;
+    bind_->setMark(fwmark_);
+  }
   return {};
 }
 

@@ -56,6 +56,17 @@ int openSocket(int family, std::uint16_t port) {
   return fd;
 }
 
+// Marks what the socket sends (Linux policy routing, so that a tunnel's own
+// packets can be kept out of the tunnel); other systems have no such mark.
+void applyMark(int fd, std::uint32_t mark) {
+#ifdef __linux__
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+#else
+  (void)fd;
+  (void)mark;
+#endif
+}
+
 std::uint16_t boundPort(int fd) {
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
@@ -131,6 +142,7 @@ Result<std::uint16_t> UdpBind::open(std::uint16_t port) {
   }
   std::lock_guard lock(mu_);
   if (closed_) return Error("udp: closed");
+  for (int fd : fresh->fds) applyMark(fd, mark_);
   sockets_ = fresh;
   changed_.notify_all();
   return fresh->port;
@@ -192,6 +204,13 @@ Error UdpBind::reopenAfterNetworkChange(const std::shared_ptr<Sockets>& failed) 
   }
   Result<std::uint16_t> reopened = open(port);
   return reopened.ok() ? Error() : reopened.error();
+}
+
+void UdpBind::setMark(std::uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  if (sockets_)
+    for (int fd : sockets_->fds) applyMark(fd, mark);
 }
 
 void UdpBind::close() {

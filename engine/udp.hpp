@@ -48,6 +48,10 @@ class UdpBind {
   // the same port and tries once more.
   Error send(std::span<const Datagram> datagrams);
 
+  // Marks the packets of these and any reopened sockets (0: no mark). Only
+  // Linux has packet marks; elsewhere this does nothing.
+  void setMark(std::uint32_t mark);
+
   // Closes the sockets for good; blocked receivers return an error.
   void close();
 
@@ -61,6 +65,7 @@ class UdpBind {
   std::condition_variable changed_;
   std::shared_ptr<Sockets> sockets_;
   bool closed_ = false;
+  std::uint32_t mark_ = 0;
   std::mutex reopenMu_;  // one open at a time
 };
 

@@ -1,9 +1,15 @@
-// Batched socket calls: recvmmsg/sendmmsg on Linux; one datagram per call
-// elsewhere (macOS has no batched UDP interface).
+// Batched socket calls: recvmmsg/sendmmsg on Linux, where consecutive
+// datagrams to one endpoint also leave as one segmented send (UDP GSO); one
+// datagram per call elsewhere (macOS has no batched UDP interface).
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/udp.hpp"
 
@@ -50,27 +56,80 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
   return n;
 }
 
-long sendBatch(int fd, std::span<const Datagram> datagrams) {
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// The kernel refuses segmented sends where the device cannot checksum them
+// (EIO); from then on every datagram goes on its own.
+std::atomic<bool> segmentationWorks{true};
+
+// Up to this many datagrams of one size (the last may be shorter) to one
+// endpoint become one segmented send, within the largest UDP payload.
+constexpr std::size_t maxSegments = 64;
+constexpr std::size_t maxSegmentedBytes = 65000;
+
+// Sends up to maxBatch datagrams, grouped; returns how many went out (the
+// skipped ones included) or -1 with errno.
+long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
   mmsghdr messages[maxBatch];
+  std::size_t groupSize[maxBatch];
   iovec iov[maxBatch];
+  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+  const std::size_t count = std::min(datagrams.size(), maxBatch);
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < count;) {
+    const Datagram& first = datagrams[i];
+    std::size_t n = 1, total = first.size;
+    while (segment && i + n < count && n < maxSegments) {
+      const Datagram& d = datagrams[i + n];
+      if (d.size > first.size || total + d.size > maxSegmentedBytes || !(d.endpoint == first.endpoint)) break;
+      total += d.size;
+      ++n;
+      if (d.size < first.size) break;  // only the last segment may be shorter
+    }
+    for (std::size_t k = 0; k < n; ++k) iov[i + k] = {datagrams[i + k].data, datagrams[i + k].size};
+    mmsghdr& m = messages[groups];
+    m = {};
+    m.msg_hdr.msg_name = const_cast<sockaddr*>(first.endpoint.socketAddress());
+    m.msg_hdr.msg_namelen = first.endpoint.socketAddressLength();
+    m.msg_hdr.msg_iov = &iov[i];
+    m.msg_hdr.msg_iovlen = n;
+    if (n > 1) {
+      m.msg_hdr.msg_control = control[groups];
+      m.msg_hdr.msg_controllen = sizeof control[groups];
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segmentSize = static_cast<std::uint16_t>(first.size);
+      std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+    }
+    groupSize[groups++] = n;
+    i += n;
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(fd, messages, static_cast<unsigned>(groups), 0);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (segment && groupSize[0] > 1 && errno == EIO) {
+      segmentationWorks = false;
+      return 0;  // nothing went out: the caller retries without segments
+    }
+    if (!datagramOwnFault(errno)) return -1;
+    return static_cast<long>(groupSize[0]);  // the first group was refused; skip it
+  }
+  std::size_t done = 0;
+  for (int g = 0; g < sent; ++g) done += groupSize[g];
+  return static_cast<long>(done);
+}
+
+long sendBatch(int fd, std::span<const Datagram> datagrams) {
   std::size_t sent = 0;
   while (sent < datagrams.size()) {
-    const std::size_t count = std::min(datagrams.size() - sent, maxBatch);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Datagram& d = datagrams[sent + i];
-      iov[i] = {d.data, d.size};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.endpoint.socketAddress());
-      messages[i].msg_hdr.msg_namelen = d.endpoint.socketAddressLength();
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::sendmmsg(fd, messages, static_cast<unsigned>(count), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!datagramOwnFault(errno)) return -1;
-      n = 1;  // the first one was refused; skip it
-    }
+    long n = sendGroups(fd, datagrams.subspan(sent), segmentationWorks.load(std::memory_order_relaxed));
+    if (n < 0) return -1;
     sent += static_cast<std::size_t>(n);
   }
   return static_cast<long>(sent);

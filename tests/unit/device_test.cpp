@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/crypto.hpp"
@@ -262,6 +263,46 @@ TEST_F(DevicePair, ClosesWithTrafficInFlight) {
   stop = true;
   flood.join();
   EXPECT_EQ(a.device->up().text(), "device: closed");
+}
+
+TEST_F(DevicePair, AnswersWithCookieRepliesUnderLoad) {
+  connect(false, false);
+  // A flood of initiations from a to b, from a socket the test reads: the
+  // queue passes the load threshold, and those without a valid mac2 get
+  // cookie replies instead of responses.
+  wg::UdpBind attacker;
+  Result<std::uint16_t> port = attacker.open(0);
+  ASSERT_TRUE(port.ok());
+  const wg::Endpoint source = *wg::Endpoint::parse("127.0.0.1:" + std::to_string(*port));
+  Result<wg::StaticIdentity> identity = wg::StaticIdentity::fromPrivateKey(a.privateKey);
+  ASSERT_TRUE(identity.ok());
+  wg::Handshake handshake(b.publicKey);
+  wg::CookieGenerator cookies(b.publicKey);
+  std::vector<wg::MessageInitiation> flood;
+  for (int i = 0; i < 300; ++i) {
+    Result<wg::MessageInitiation> m = handshake.createInitiation(*identity, 1000 + i, wg::tai64n(std::chrono::system_clock::now()));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(cookies.addMacs(m->asBytes(), clock.now()));
+    flood.push_back(*m);
+  }
+  std::vector<wg::Datagram> datagrams;
+  for (auto& m : flood) datagrams.push_back({m.asBytes().data(), wg::MESSAGE_INITIATION_SIZE, wg::MESSAGE_INITIATION_SIZE, source});
+  b.device->receive(datagrams);
+
+  std::array<std::uint8_t, 2048> buffer{};
+  wg::Datagram reply{buffer.data(), buffer.size(), 0, {}};
+  bool sawCookieReply = false;
+  auto reader = std::async(std::launch::async, [&] {
+    while (!sawCookieReply) {
+      Result<std::size_t> n = attacker.receive(0, std::span(&reply, 1));
+      if (!n.ok()) return;
+      if (*n == 1 && reply.size == wg::MESSAGE_COOKIE_REPLY_SIZE && buffer[0] == wg::MESSAGE_COOKIE_REPLY) sawCookieReply = true;
+    }
+  });
+  reader.wait_for(5s);
+  attacker.close();
+  reader.wait();
+  EXPECT_TRUE(sawCookieReply);
 }
 
 TEST(DeviceConfig, RefusesBadTextAndKeepsTheOldConfiguration) {
