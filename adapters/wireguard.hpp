@@ -8,6 +8,10 @@
 
 #include "common/error.hpp"
 
+namespace wg {
+class Tun;
+}
+
 // A TUN interface created by the engine.
 class TunInterface {
  public:
@@ -18,29 +22,45 @@ class TunInterface {
   virtual void close() = 0;
 };
 
-// A running engine device. It owns its TUN interface and UDP transport.
+// A running engine device. It owns its TUN interface and UDP transport. Its
+// operations may be called from any thread.
 class TunnelDevice {
  public:
   virtual ~TunnelDevice() = default;
-  // Applies one set operation of the configuration protocol.
+  // Applies one set operation of the configuration protocol; a refusal is an
+  // error with the engine's message, which never quotes a key.
   virtual Error set(const std::string& config) = 0;
+  // Opens the UDP transport and starts the device's threads.
   virtual Error up() = 0;
-  // The get operation's key=value text.
+  // The get operation's key=value text. It holds the private key: read the
+  // counters from it and drop it.
   virtual Result<std::string> get() = 0;
   // Stops the device's threads and closes its TUN interface and transport.
+  // Idempotent; the destructor does it too.
   virtual void close() = 0;
 };
 
 // Receives each of the engine's error messages, already formatted. Called from
-// the engine's own threads.
+// the engine's own threads, at any time until the device is closed.
 using EngineErrorLog = std::function<void(const std::string& message)>;
 
 class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
+  // Creates a TUN interface on this host. The name "utun" lets the system
+  // choose the unit number; a success means a new interface now exists.
   virtual Result<std::unique_ptr<TunInterface>> createTun(const std::string& name, int mtu) = 0;
-  // Creates a device (down) on `tun` with the engine's standard UDP transport;
-  // verbose output is discarded and error output goes to `errorLog`.
+  // Creates a device (down) on `tun`, which must come from this engine's
+  // createTun and is the device's from now on, with the engine's standard UDP
+  // transport on a port the system picks; verbose output is discarded and
+  // error output goes to `errorLog`.
   virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun,
                                                      EngineErrorLog errorLog) = 0;
 };
+
+// Our userspace engine (engine/), on this host's TUN interfaces and sockets.
+TunnelEngine& wireguardEngine();
+
+// The device wireguardEngine() builds, on any engine TUN (an in-memory one in
+// tests).
+std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog);

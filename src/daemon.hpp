@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
 #include "src/logger.hpp"
+#include "src/platform.hpp"
 #include "src/tunnel_config.hpp"
 
 inline constexpr const char* listenAddr = "127.0.0.1:51829";
@@ -42,7 +43,14 @@ struct Tunnel {
 
 // The daemon record: one per process.
 struct Daemon {
-  Daemon(std::string secret, int logFd) : token(std::move(secret)), log(logFd) {}
+  // `engine` makes the tunnels and `commands` runs the host's programs that
+  // configure them; both outlive the daemon.
+  Daemon(std::string secret, int logFd, TunnelEngine& engine = wireguardEngine(),
+         CommandRunner& commands = systemCommandRunner())
+      : token(std::move(secret)), log(logFd), engine_(engine), commands_(commands) {}
+  // Closes a tunnel left up without taking it down (its routes stay): its
+  // device's threads log through `log` and must stop first.
+  ~Daemon() { cur.reset(); }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -50,6 +58,17 @@ struct Daemon {
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
   // from the device's get text when it answers. Takes `mu`.
   JsonObject status();
+
+  // Brings up the tunnel `request` asks for, in place of the one that is up.
+  // Validation runs first, without the lock; a refusal changes nothing and is
+  // returned unchanged. Then, holding `mu` until it returns: takes the current
+  // tunnel down, creates the TUN interface, the device (configured and up) and
+  // the interface's address, MTU and routes, stores the tunnel and logs
+  // "up: <name> <address>, <n> route(s)". A failing step closes what was made
+  // and leaves the daemon idle; its error reads "could not create the network
+  // interface: ", "wireguard config: " or "could not set the address: " and
+  // the cause, or the engine's error as it is for the name query and up.
+  Error up(TunnelConfig request);
 
   // Takes the current tunnel down, if any: deletes its routes, closes its
   // device and logs "down: <name>". The caller holds `mu`.
@@ -59,6 +78,14 @@ struct Daemon {
   std::unique_ptr<Tunnel> cur;  // none while idle; guarded by mu
   const std::string token;      // may be empty: then every request is refused
   Logger log;
+
+ private:
+  // The engine's error output: "wireguard: " and the message, on `log`.
+  // Takes no lock of the daemon's, so the engine may call it at any time.
+  EngineErrorLog engineLogHook();
+
+  TunnelEngine& engine_;
+  CommandRunner& commands_;
 };
 
 // Reads the token, opens the control listener and serves until serving fails;

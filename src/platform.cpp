@@ -9,11 +9,12 @@ namespace host = linuxhost;
 #error "no interface configuration for this system"
 #endif
 
-Error configureInterface(const std::string& name, const Ipv4Prefix& prefix, int mtu,
-                         const std::vector<Ipv4Prefix>& routes) {
-  return host::configureInterface(systemCommandRunner(), name, prefix, mtu, routes);
+Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                         int mtu, const std::vector<Ipv4Prefix>& routes) {
+  return host::configureInterface(runner, name, prefix, mtu, routes);
 }
 
-void unconfigureInterface(const std::string& name, const std::vector<Ipv4Prefix>& routes) {
-  host::unconfigureInterface(systemCommandRunner(), name, routes);
+void unconfigureInterface(CommandRunner& runner, const std::string& name,
+                          const std::vector<Ipv4Prefix>& routes) {
+  host::unconfigureInterface(runner, name, routes);
 }

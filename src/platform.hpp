@@ -20,7 +20,7 @@
 Error sh(const std::string& path, const std::vector<std::string>& args);
 
 // Runs one system program; the host operations below go through it so that
-// their command sequences can be observed in tests.
+// tests can observe their command sequences and make a command fail.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -33,19 +33,20 @@ CommandRunner& systemCommandRunner();
 
 // Gives the freshly created interface `name` the address `prefix` (host bits
 // kept), the MTU and the up state, then adds one route through it per entry of
-// `routes` (host bits cleared), in order. The first failing command ends the
-// sequence and its error is returned unchanged; what earlier commands did
-// stays in effect.
-Error configureInterface(const std::string& name, const Ipv4Prefix& prefix, int mtu,
-                         const std::vector<Ipv4Prefix>& routes);
+// `routes` (host bits cleared), in order, with the host's programs run through
+// `runner`. The first failing command ends the sequence and its error is
+// returned unchanged; what earlier commands did stays in effect.
+Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                         int mtu, const std::vector<Ipv4Prefix>& routes);
 
 // Deletes the routes that configureInterface added, in order. Failures are
 // ignored and the remaining deletions go ahead; the interface itself is left
 // as it is, for its owner to close.
-void unconfigureInterface(const std::string& name, const std::vector<Ipv4Prefix>& routes);
+void unconfigureInterface(CommandRunner& runner, const std::string& name,
+                          const std::vector<Ipv4Prefix>& routes);
 
-// The two hosts' command sequences, run through a given runner. The entry
-// points above use the one for the host the helper was built for.
+// The two hosts' command sequences. The entry points above use the one for
+// the host the helper was built for.
 namespace darwin {
 Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
                          int mtu, const std::vector<Ipv4Prefix>& routes);

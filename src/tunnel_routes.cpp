@@ -1,6 +1,6 @@
-// The routes that change the tunnel, and taking a tunnel down.
+// The routes that change the tunnel: "/up" and "/down".
+#include "adapters/tunnel_request_json.hpp"
 #include "src/daemon.hpp"
-#include "src/platform.hpp"
 
 namespace {
 
@@ -13,18 +13,17 @@ bool refuseOtherMethods(http::Response& response, const http::Request& request) 
 
 }  // namespace
 
-void Daemon::downLocked() {
-  if (!cur) return;
-  unconfigureInterface(cur->name, cur->routes);
-  cur->dev->close();
-  log.printf("down: %s", cur->name.c_str());
-  cur.reset();
-}
-
-http::Route upRoute(std::shared_ptr<Daemon>) {
-  return [](http::Response& response, http::Request& request) {
+http::Route upRoute(std::shared_ptr<Daemon> d) {
+  return [d = std::move(d)](http::Response& response, http::Request& request) {
     if (refuseOtherMethods(response, request)) return;
-    reply(response, 501, errorObject("bringing a tunnel up is not available in this build"));
+    // The decoder's own message stays inside: the client learns only that
+    // its body was not a tunnel request.
+    Result<std::string> body = request.readBody(tunnelRequestLimit);
+    Result<TunnelConfig> tunnelRequest = body.ok() ? decodeTunnelRequest(*body) : body.error();
+    if (!tunnelRequest.ok()) return reply(response, 400, errorObject("bad request"));
+    if (Error err = d->up(std::move(*tunnelRequest))) return reply(response, 400, errorObject(err.text()));
+    // Built after up has let go of the lock: it shows whatever is up by now.
+    reply(response, 200, d->status());
   };
 }
 

@@ -270,6 +270,35 @@ TEST_F(ControlServer, TakesTunnelChangesByPostOnly) {
   EXPECT_EQ(daemon_.process().err().find("down:"), std::string::npos) << "nothing was up";
 }
 
+// Refusals that come before anything changes. The body is read through a
+// limit of 16384 bytes: a value must end within it.
+TEST_F(ControlServer, AnswersBodiesThatAreNoTunnelRequestWith400) {
+  const std::string firstRule = "{\"error\":\"private key: not a WireGuard key\"}\n";
+  const std::string badRequest = "{\"error\":\"bad request\"}\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"empty", "", badRequest},
+      {"malformed", "{\"mtu\":", badRequest},
+      {"wrong type", "{\"mtu\":\"1280\"}", badRequest},
+      {"null: the empty request", "null", firstRule},
+      {"a value and more", "{} and then some", firstRule},
+      {"value ends at the limit", std::string(16382, ' ') + "{}", firstRule},
+      {"value ends past the limit", std::string(16383, ' ') + "{}", badRequest},
+      {"rest past the limit unread", "null" + std::string(40000, 'x'), firstRule},
+  };
+  for (const auto& c : cases) {
+    auto r = once("POST /up HTTP/1.1\r\nHost: localhost:51829\r\nx-velmo-helper-token: " + std::string(kToken) +
+                  "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->body, c.answer) << c.name;
+  }
+  EXPECT_EQ(daemon_.process().err().find(" up: "), std::string::npos);
+}
+
 TEST_F(ControlServer, KeepsConnectionsAlive) {
   auto connection = connect();
   for (int i = 0; i < 3; ++i) {

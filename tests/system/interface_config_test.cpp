@@ -60,12 +60,12 @@ class InterfaceConfig : public testing::Test {
   Error configure(const std::string& name, const std::vector<Ipv4Prefix>& routes) {
     InsideNamespace inside(ns_);
     if (!inside.entered()) return Error("cannot enter " + ns_);
-    return configureInterface(name, address_, 1280, routes);
+    return configureInterface(systemCommandRunner(), name, address_, 1280, routes);
   }
   void unconfigure(const std::vector<Ipv4Prefix>& routes) {
     InsideNamespace inside(ns_);
     ASSERT_TRUE(inside.entered());
-    unconfigureInterface(tunName, routes);
+    unconfigureInterface(systemCommandRunner(), tunName, routes);
   }
 
   // The JSON that `ip -j <args>` prints inside the namespace.

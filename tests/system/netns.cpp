@@ -207,16 +207,18 @@ Daemon::Daemon(const NetNamespace& ns, const std::string& tokenFile,
   }
 }
 
-TempFile::TempFile(const std::string& content) {
+TempFolder::TempFolder() {
   char folder[] = "/tmp/velmo-test-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
-  folder_ = folder;
-  path_ = folder_ + "/helper-token";
+  path_ = folder;
+}
+
+TempFolder::~TempFolder() { std::filesystem::remove_all(path_); }
+
+TempFile::TempFile(const std::string& content) : path_(folder_.path() + "/helper-token") {
   FILE* f = std::fopen(path_.c_str(), "w");
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
 }
-
-TempFile::~TempFile() { std::filesystem::remove_all(folder_); }
 
 }  // namespace systemtest

@@ -91,16 +91,29 @@ class Daemon {
   Process process_;
 };
 
+// A fresh temporary folder, removed with its contents on destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A file with `content` in a fresh temporary folder; both removed on destruction.
 class TempFile {
  public:
   explicit TempFile(const std::string& content);
-  ~TempFile();
   const std::string& path() const { return path_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
 
  private:
-  std::string folder_, path_;
+  TempFolder folder_;
+  std::string path_;
 };
 
 }  // namespace systemtest

@@ -1,0 +1,148 @@
+#include "engine/device.hpp"
+
+#include <algorithm>
+
+namespace wg {
+
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<UdpBind> bind, Logger logger, DeviceOptions options)
+    : tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      log_(std::move(logger)),
+      time_(options.time ? options.time : &systemTime_),
+      crypto_(options.cryptoHelpers) {}
+
+Device::~Device() { close(); }
+
+std::size_t Device::packetCapacity() const {
+  // Room for the largest IP packet, so that nothing the TUN or a peer hands
+  // us is cut; pages of a buffer are only touched as far as packets reach.
+  return 65535;
+}
+
+std::vector<PeerHandle> Device::peersSnapshot() const {
+  std::shared_lock lock(configMu_);
+  std::vector<PeerHandle> peers;
+  peers.reserve(peers_.size());
+  for (const auto& [key, peer] : peers_) peers.push_back(peer);
+  return peers;
+}
+
+Error Device::up() {
+  std::lock_guard lock(stateMu_);
+  if (closing_) return Error("device: closed");
+  if (up_) return Error();
+  std::uint16_t port;
+  {
+    std::shared_lock config(configMu_);
+    port = configuredPort_;
+  }
+  Result<std::uint16_t> bound = bind_->open(port);
+  if (!bound.ok()) return Error::wrap("device up", bound.error());
+  up_ = true;
+  for (const PeerHandle& peer : peersSnapshot()) startPeer(peer);
+  threads_.emplace_back([this] { tunReader(); });
+  for (std::size_t socket = 0; socket < UdpBind::socketCount; ++socket) {
+    threads_.emplace_back([this, socket] { udpReader(socket); });
+  }
+  threads_.emplace_back([this] { handshakeWorker(); });
+  threads_.emplace_back([this] { timerLoop(); });
+  log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));
+  return Error();
+}
+
+void Device::close() {
+  {
+    std::lock_guard lock(stateMu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  // Closing the TUN and the sockets wakes their readers; the workers wait on
+  // condition variables that see closing_.
+  tun_->close();
+  bind_->close();
+  {
+    std::lock_guard lock(handshakeMu_);
+    handshakeReady_.notify_all();
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    timerWake_.notify_all();
+  }
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  for (const PeerHandle& peer : peersSnapshot()) {
+    {
+      std::lock_guard lock(peer->mu);
+      peer->running = false;
+      peer->timers.stop();
+      peer->staged.clear();
+    }
+    zeroKeys(peer);
+  }
+  up_ = false;
+}
+
+void Device::startPeer(const PeerHandle& peer) {
+  if (!up_) return;
+  std::lock_guard lock(peer->mu);
+  if (peer->running) return;
+  peer->running = true;
+  peer->timers.setPersistentKeepalive(peer->persistentKeepalive, now());
+  noteTimers(*peer);
+}
+
+void Device::zeroKeys(const PeerHandle& peer) {
+  forgetKeypairs(peer->keypairs.clear());
+  if (std::optional<std::uint32_t> pending = peer->handshake.pendingLocalIndex()) sessions_.remove(*pending);
+  peer->handshake.clear();
+}
+
+void Device::noteTimers(const Peer& peer) {
+  std::optional<TimePoint> next = peer.timers.nextDeadline();
+  if (next && next->time_since_epoch().count() < plannedWake_.load(std::memory_order_relaxed)) {
+    timersKicked_ = true;
+    timerWake_.notify_one();
+  }
+}
+
+void Device::runTimers() {
+  for (const PeerHandle& peer : peersSnapshot()) {
+    TimerActions actions;
+    {
+      std::lock_guard lock(peer->mu);
+      if (!peer->running) continue;
+      actions = peer->timers.due(now());
+      if (actions.giveUp) {
+        log_.verbosef("handshake with a peer did not complete after %d attempts; giving up",
+                      MAX_TIMER_HANDSHAKES + 1);
+        peer->staged.clear();
+      }
+    }
+    if (actions.retransmitHandshake) sendInitiation(peer, true);
+    if (actions.newHandshake) sendInitiation(peer, false);
+    if (actions.sendKeepalive) sendKeepalive(peer);
+    if (actions.zeroKeys) zeroKeys(peer);
+  }
+}
+
+void Device::timerLoop() {
+  // The longest sleep: a clock moved by hand (tests) is noticed this late.
+  constexpr auto maximumSleep = std::chrono::seconds(1);
+  std::unique_lock lock(stateMu_);
+  while (!closing_) {
+    lock.unlock();
+    runTimers();
+    TimePoint wake = now() + maximumSleep;
+    for (const PeerHandle& peer : peersSnapshot()) {
+      std::lock_guard peerLock(peer->mu);
+      if (std::optional<TimePoint> next = peer->timers.nextDeadline()) wake = std::min(wake, *next);
+    }
+    plannedWake_ = wake.time_since_epoch().count();
+    const auto sleep = std::clamp<Clock::duration>(wake - now(), Clock::duration::zero(), maximumSleep);
+    lock.lock();
+    timerWake_.wait_for(lock, sleep, [this] { return closing_ || timersKicked_; });
+    timersKicked_ = false;
+  }
+}
+
+}  // namespace wg

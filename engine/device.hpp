@@ -1,0 +1,175 @@
+// A userspace WireGuard device: one TUN interface, one UDP transport, the
+// peers configured through the configuration protocol's set/get text.
+//
+// Lifecycle: created down; ipcSet any time; up() opens the UDP sockets and
+// starts the threads; close() stops every thread and closes TUN and sockets
+// (also done by the destructor). All public members are thread-safe.
+//
+// Threads once up: one TUN reader (send path, send.cpp), one reader per UDP
+// socket (receive path, receive.cpp), one handshake worker
+// (handshake_worker.cpp), one timer thread (device.cpp) and the crypto
+// helpers of a ParallelRunner shared by the readers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/allowed_ips.hpp"
+#include "engine/cookie.hpp"
+#include "engine/index_table.hpp"
+#include "engine/logger.hpp"
+#include "engine/packet.hpp"
+#include "engine/parallel.hpp"
+#include "engine/peer.hpp"
+#include "engine/time_source.hpp"
+#include "engine/tun.hpp"
+#include "engine/uapi.hpp"
+#include "engine/udp.hpp"
+
+namespace wg {
+
+// The answer to a set: errno 0, or a negative errno value (-EINVAL, -EPROTO,
+// -EADDRINUSE, -EIO) with a message naming the fault (never a key).
+struct IpcResult {
+  int errnoValue = 0;
+  std::string message;
+};
+
+struct DeviceOptions {
+  // The timers' clock; the monotonic clock when null. Must outlive the device.
+  const TimeSource* time = nullptr;
+  // Crypto helper threads beside the reader threads.
+  unsigned cryptoHelpers = ParallelRunner::defaultHelpers();
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<UdpBind> bind, Logger logger, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies set text (key=value lines, without the "set=1" framing). A text
+  // with any bad line changes nothing.
+  IpcResult ipcSet(std::string_view text);
+  // The get text (key=value lines, without "errno=0"). Holds private keys:
+  // hand it only to the configuration's owner.
+  std::string ipcGet();
+  // Opens the UDP sockets and starts the device's threads; idempotent.
+  Error up();
+  // Stops every thread and closes TUN and sockets; idempotent.
+  void close();
+
+  // The receive path for one batch of datagrams, as the socket readers run
+  // it; for tests and fuzzing. Payloads are decrypted in place.
+  void receive(std::span<Datagram> datagrams);
+  // Runs the timers that are due now; the timer thread does this on its own,
+  // tests with a hand-moved clock call it after moving it.
+  void runTimers();
+  // The bound UDP port, 0 while down.
+  std::uint16_t listenPort() const { return bind_->port(); }
+
+ private:
+  // ---- configuration (device_config.cpp) ----
+  IpcResult applyDevice(const uapi::DeviceUpdate& update);
+  void applyPeer(const uapi::PeerUpdate& update);
+  void removePeerLocked(const PeerHandle& peer);
+  void startPeer(const PeerHandle& peer);
+
+  // ---- sending (send.cpp) ----
+  void tunReader();
+  // Seals packets (each at data, with header room in front) for `peer` and
+  // sends them in order; stages them and starts a handshake when no keypair
+  // is usable. Packets of size 0 are keepalives.
+  void sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets);
+  void stage(Peer& peer, std::span<const PacketRef> packets);
+  void flushStaged(const PeerHandle& peer);
+  void sendKeepalive(const PeerHandle& peer);
+  // Sends a new initiation unless one went out less than REKEY_TIMEOUT ago
+  // (`retry` ignores that: the retransmit timer asks for it).
+  void sendInitiation(const PeerHandle& peer, bool retry);
+  void sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> message);
+
+  // ---- receiving (receive.cpp) ----
+  void udpReader(std::size_t socket);
+  void receiveData(std::span<Datagram*> datagrams);
+
+  // ---- handshakes (handshake_worker.cpp) ----
+  void queueHandshake(const Datagram& datagram);
+  void handshakeWorker();
+  void processHandshake(std::span<uint8_t> message, const Endpoint& source, bool underLoad);
+  void handleInitiation(const MessageInitiation& message, const Endpoint& source);
+  void handleResponse(const MessageResponse& message, const Endpoint& source);
+  void handleCookieReply(const MessageCookieReply& message);
+  // Makes a keypair a handshake derived for `peer` live under its index.
+  void installKeypair(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair);
+  void forgetKeypairs(const std::vector<std::shared_ptr<Keypair>>& dropped);
+  void updateEndpoint(Peer& peer, const Endpoint& source);
+
+  // ---- timers (device.cpp) ----
+  void timerLoop();
+  // Wakes the timer thread when `peer` (whose lock the caller holds) now has
+  // a deadline before the one the thread sleeps towards.
+  void noteTimers(const Peer& peer);
+  void zeroKeys(const PeerHandle& peer);
+
+  TimePoint now() const { return time_->now(); }
+  std::size_t packetCapacity() const;
+  std::vector<PeerHandle> peersSnapshot() const;
+
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<UdpBind> bind_;
+  Logger log_;
+  SystemTimeSource systemTime_;
+  const TimeSource* time_;
+  ParallelRunner crypto_;
+
+  // Guards the configuration: identity, cookie checker, peers, allowed IPs.
+  // The data paths hold it shared; set holds it exclusively.
+  mutable std::shared_mutex configMu_;
+  std::optional<StaticIdentity> identity_;
+  std::unique_ptr<CookieChecker> cookieChecker_;
+  std::map<PublicKey, PeerHandle> peers_;
+  AllowedIps<PeerHandle> allowedIps_;
+  std::uint16_t configuredPort_ = 0;
+  std::uint32_t fwmark_ = 0;
+
+  IndexTable<Session> sessions_;
+
+  std::mutex handshakeMu_;
+  std::condition_variable handshakeReady_;
+  struct HandshakeJob {
+    std::array<uint8_t, MESSAGE_INITIATION_SIZE> bytes;
+    std::size_t size;
+    Endpoint source;
+  };
+  std::deque<HandshakeJob> handshakeQueue_;
+  // Handshake worker only: load state and the per-source rate limit.
+  bool allowedUnderLoad(const IpAddress& source, TimePoint now);
+  std::optional<TimePoint> underLoadUntil_;
+  struct RateBucket {
+    double tokens;
+    TimePoint refilled;
+  };
+  std::map<std::pair<IpFamily, std::array<uint8_t, 16>>, RateBucket> rateBuckets_;
+  TimePoint rateBucketsPruned_{};
+
+  std::mutex stateMu_;  // up/close and the timer thread's wait
+  std::condition_variable timerWake_;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> timersKicked_{false};
+  std::atomic<Clock::rep> plannedWake_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace wg

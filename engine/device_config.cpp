@@ -1,0 +1,157 @@
+// The device's side of the configuration protocol: applying parsed set
+// operations and taking the snapshot that get reports.
+#include <cerrno>
+#include <cstring>
+
+#include "engine/device.hpp"
+
+namespace wg {
+namespace {
+
+PublicKey publicKeyOf(const uapi::Key& key) {
+  PublicKey out;
+  std::copy(key.bytes.begin(), key.bytes.end(), out.begin());
+  return out;
+}
+
+uapi::Key uapiKeyOf(std::span<const std::uint8_t, KEY_SIZE> bytes) {
+  uapi::Key key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  return key;
+}
+
+}  // namespace
+
+IpcResult Device::ipcSet(std::string_view text) {
+  uapi::ParsedSet parsed = uapi::parseSet(text);
+  if (parsed.code != 0) {
+    log_.errorf("configuration refused: %s", parsed.error.text().c_str());
+    return {parsed.code, parsed.error.text()};
+  }
+  std::vector<PeerHandle> touched;
+  {
+    std::unique_lock lock(configMu_);
+    IpcResult result = applyDevice(parsed.request.device);
+    if (result.errnoValue != 0) return result;
+    if (parsed.request.device.replacePeers) {
+      while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
+    }
+    for (const uapi::PeerUpdate& update : parsed.request.peers) {
+      applyPeer(update);
+      auto it = peers_.find(publicKeyOf(update.publicKey));
+      if (it != peers_.end()) touched.push_back(it->second);
+    }
+  }
+  for (const PeerHandle& peer : touched) {
+    startPeer(peer);
+    flushStaged(peer);
+  }
+  return {};
+}
+
+IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
+  if (update.privateKey) {
+    if (update.privateKey->isZero()) {
+      identity_.reset();
+      cookieChecker_.reset();
+    } else {
+      PrivateKey key{std::span<const std::uint8_t, KEY_SIZE>(update.privateKey->bytes)};
+      Result<StaticIdentity> identity = StaticIdentity::fromPrivateKey(key);
+      if (!identity.ok()) return {-EINVAL, identity.error().text()};
+      identity_ = std::move(*identity);
+      cookieChecker_ = std::make_unique<CookieChecker>(identity_->publicKey);
+      // A peer with our own key makes no sense; handshakes under the old key
+      // are void.
+      auto self = peers_.find(identity_->publicKey);
+      if (self != peers_.end()) removePeerLocked(self->second);
+    }
+    for (const auto& [key, peer] : peers_) zeroKeys(peer);
+  }
+  if (update.listenPort && *update.listenPort != configuredPort_) {
+    configuredPort_ = *update.listenPort;
+    if (up_) {
+      Result<std::uint16_t> bound = bind_->open(configuredPort_);
+      if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
+    }
+  }
+  if (update.fwmark) {
+    fwmark_ = *update.fwmark;
+    bind_->setMark(fwmark_);
+  }
+  return {};
+}
+
+void Device::applyPeer(const uapi::PeerUpdate& update) {
+  const PublicKey key = publicKeyOf(update.publicKey);
+  if (identity_ && key == identity_->publicKey) return;
+  auto it = peers_.find(key);
+  if (update.remove) {
+    if (it != peers_.end()) removePeerLocked(it->second);
+    return;
+  }
+  if (it == peers_.end()) {
+    if (update.updateOnly) return;
+    it = peers_.emplace(key, std::make_shared<Peer>(key)).first;
+  }
+  const PeerHandle& peer = it->second;
+  {
+    std::lock_guard lock(peer->mu);
+    if (update.presharedKey) {
+      peer->presharedKey = SymmetricKey(std::span<const std::uint8_t, KEY_SIZE>(update.presharedKey->bytes));
+      peer->handshake.setPresharedKey(peer->presharedKey);
+    }
+    if (update.endpoint) peer->endpoint = *update.endpoint;
+    if (update.persistentKeepaliveInterval) {
+      peer->persistentKeepalive = *update.persistentKeepaliveInterval;
+      if (peer->running) {
+        peer->timers.setPersistentKeepalive(peer->persistentKeepalive, now());
+        noteTimers(*peer);
+      }
+    }
+  }
+  if (update.replaceAllowedIps) allowedIps_.removeAll(peer);
+  for (const IpPrefix& prefix : update.allowedIps) allowedIps_.insert(prefix, peer);
+}
+
+void Device::removePeerLocked(const PeerHandle& peer) {
+  allowedIps_.removeAll(peer);
+  {
+    std::lock_guard lock(peer->mu);
+    peer->running = false;
+    peer->timers.stop();
+    peer->staged.clear();
+  }
+  zeroKeys(peer);
+  peers_.erase(peer->publicKey);
+}
+
+std::string Device::ipcGet() {
+  uapi::DeviceState state;
+  std::shared_lock lock(configMu_);
+  if (identity_) state.privateKey = uapiKeyOf(identity_->privateKey.bytes());
+  if (std::uint16_t port = bind_->port()) {
+    state.listenPort = port;
+  } else if (configuredPort_ != 0) {
+    state.listenPort = configuredPort_;
+  }
+  state.fwmark = fwmark_;
+  for (const auto& [key, peer] : peers_) {
+    uapi::PeerState& out = state.peers.emplace_back();
+    out.publicKey = uapiKeyOf(key);
+    {
+      std::lock_guard peerLock(peer->mu);
+      out.presharedKey = uapiKeyOf(peer->presharedKey.bytes());
+      out.endpoint = peer->endpoint;
+      out.persistentKeepaliveInterval = peer->persistentKeepalive;
+    }
+    const std::int64_t handshakeNs = peer->lastHandshakeNs;
+    out.lastHandshakeTimeSec = handshakeNs / 1'000'000'000;
+    out.lastHandshakeTimeNsec = handshakeNs % 1'000'000'000;
+    out.txBytes = peer->txBytes;
+    out.rxBytes = peer->rxBytes;
+    out.allowedIps = allowedIps_.prefixesOf(peer);
+  }
+  return uapi::writeGet(state);
+}
+
+}  // namespace wg

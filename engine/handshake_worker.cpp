@@ -1,0 +1,229 @@
+// The handshake worker: one thread that answers initiations, completes our
+// own handshakes from responses, and takes cookies from cookie replies.
+//
+// Every initiation and response must carry a valid mac1. When the queue is
+// long (UNDER_LOAD_QUEUE_THRESHOLD, and for UNDER_LOAD_AFTER_TIME after) the
+// device is under load: a message without a valid mac2 gets a cookie reply
+// instead of an answer, and each source address may pass at most
+// HANDSHAKES_PER_SECOND_UNDER_LOAD messages a second (burst
+// HANDSHAKE_BURST_UNDER_LOAD). The queue holds at most QUEUE_HANDSHAKE_SIZE
+// messages; more are dropped.
+#include "engine/device.hpp"
+
+namespace wg {
+namespace {
+
+// The source as cookies are computed over it: address bytes, then the port
+// in network order.
+std::size_t sourceBytes(const Endpoint& source, std::uint8_t out[18]) {
+  const IpAddress address = source.address();
+  const std::size_t length = address.family == IpFamily::v4 ? 4 : 16;
+  std::memcpy(out, address.bytes.data(), length);
+  out[length] = static_cast<std::uint8_t>(source.port() >> 8);
+  out[length + 1] = static_cast<std::uint8_t>(source.port());
+  return length + 2;
+}
+
+}  // namespace
+
+void Device::queueHandshake(const Datagram& datagram) {
+  if (datagram.size > MESSAGE_INITIATION_SIZE) return;  // the largest handshake message
+  std::lock_guard lock(handshakeMu_);
+  if (handshakeQueue_.size() >= QUEUE_HANDSHAKE_SIZE || closing_) return;
+  HandshakeJob& job = handshakeQueue_.emplace_back();
+  std::memcpy(job.bytes.data(), datagram.data, datagram.size);
+  job.size = datagram.size;
+  job.source = datagram.endpoint;
+  handshakeReady_.notify_one();
+}
+
+void Device::handshakeWorker() {
+  std::unique_lock lock(handshakeMu_);
+  for (;;) {
+    handshakeReady_.wait(lock, [this] { return closing_ || !handshakeQueue_.empty(); });
+    if (closing_) return;
+    const TimePoint t = now();
+    if (handshakeQueue_.size() >= UNDER_LOAD_QUEUE_THRESHOLD) underLoadUntil_ = t + UNDER_LOAD_AFTER_TIME;
+    const bool underLoad = underLoadUntil_ && t < *underLoadUntil_;
+    HandshakeJob job = handshakeQueue_.front();
+    handshakeQueue_.pop_front();
+    lock.unlock();
+    processHandshake(std::span(job.bytes.data(), job.size), job.source, underLoad);
+    lock.lock();
+  }
+}
+
+bool Device::allowedUnderLoad(const IpAddress& source, TimePoint now) {
+  // Buckets idle for a second are full again: forget them, so spoofed
+  // sources cannot grow the table without bound.
+  if (now - rateBucketsPruned_ >= std::chrono::seconds(1)) {
+    std::erase_if(rateBuckets_, [&](const auto& entry) { return now - entry.second.refilled >= std::chrono::seconds(1); });
+    rateBucketsPruned_ = now;
+  }
+  auto [it, fresh] = rateBuckets_.try_emplace({source.family, source.bytes},
+                                              RateBucket{double(HANDSHAKE_BURST_UNDER_LOAD), now});
+  RateBucket& bucket = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.tokens = std::min<double>(HANDSHAKE_BURST_UNDER_LOAD, bucket.tokens + seconds * HANDSHAKES_PER_SECOND_UNDER_LOAD);
+    bucket.refilled = now;
+  }
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+void Device::processHandshake(std::span<uint8_t> message, const Endpoint& source, bool underLoad) {
+  if (messageType(message) == MESSAGE_COOKIE_REPLY) {
+    if (auto reply = MessageCookieReply::fromBytes(message)) handleCookieReply(*reply);
+    return;
+  }
+  const TimePoint t = now();
+  std::uint8_t sourceId[18];
+  const std::size_t sourceLength = sourceBytes(source, sourceId);
+  const std::span<const std::uint8_t> sourceSpan(sourceId, sourceLength);
+  MacCheck check;
+  {
+    std::shared_lock lock(configMu_);
+    if (!cookieChecker_) return;
+    check = cookieChecker_->check(message, sourceSpan, t);
+    if (check == MacCheck::invalidMac1) return;
+    if (underLoad && check != MacCheck::validMac2) {
+      Result<MessageCookieReply> reply = cookieChecker_->createReply(message, sourceSpan, t);
+      lock.unlock();
+      if (reply.ok()) {
+        Datagram datagram{reply->asBytes().data(), MESSAGE_COOKIE_REPLY_SIZE, MESSAGE_COOKIE_REPLY_SIZE, source};
+        if (Error err = bind_->send(std::span(&datagram, 1))) log_.verbosef("cookie reply: %s", err.text().c_str());
+      }
+      return;
+    }
+  }
+  if (underLoad && !allowedUnderLoad(source.address(), t)) return;
+  if (auto initiation = MessageInitiation::fromBytes(message)) {
+    handleInitiation(*initiation, source);
+  } else if (auto response = MessageResponse::fromBytes(message)) {
+    handleResponse(*response, source);
+  }
+}
+
+void Device::handleInitiation(const MessageInitiation& message, const Endpoint& source) {
+  const TimePoint t = now();
+  std::optional<StaticIdentity> identity;
+  PeerHandle peer;
+  {
+    std::shared_lock lock(configMu_);
+    if (!identity_) return;
+    Result<OpenedInitiation> opened = openInitiation(*identity_, message);
+    if (!opened.ok()) {
+      log_.verbosef("dropped an initiation that did not authenticate");
+      return;
+    }
+    auto it = peers_.find(opened->initiatorStatic);
+    if (it == peers_.end()) {
+      log_.verbosef("dropped an initiation from an unknown peer");
+      return;
+    }
+    peer = it->second;
+    identity = identity_;
+    // Accepting abandons an initiation of ours in flight, and its index.
+    const std::optional<std::uint32_t> abandoned = peer->handshake.pendingLocalIndex();
+    if (Error err = peer->handshake.acceptInitiation(*identity, *opened, t)) {
+      log_.verbosef("dropped an initiation: %s", err.text().c_str());
+      return;
+    }
+    if (abandoned) sessions_.remove(*abandoned);
+  }
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+  }
+  Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
+  if (!index.ok()) return;
+  Result<Handshake::Response> response = peer->handshake.createResponse(*index, t);
+  if (!response.ok()) {
+    sessions_.remove(*index);
+    log_.errorf("handshake response failed: %s", response.error().text().c_str());
+    return;
+  }
+  if (!peer->cookies.addMacs(response->message.asBytes(), t)) {
+    sessions_.remove(*index);
+    return;
+  }
+  installKeypair(peer, response->keypair);
+  {
+    std::lock_guard lock(peer->mu);
+    updateEndpoint(*peer, source);
+    peer->timers.authenticatedPacketReceived();
+    peer->timers.packetTraversal(t);
+    peer->timers.sessionDerived(t);
+    noteTimers(*peer);
+  }
+  peer->rxBytes += MESSAGE_INITIATION_SIZE;
+  log_.verbosef("answering a handshake initiation");
+  sendHandshakeMessage(peer, response->message.asBytes());
+}
+
+void Device::handleResponse(const MessageResponse& message, const Endpoint& source) {
+  const TimePoint t = now();
+  std::optional<Session> session = sessions_.lookup(loadLe32(message.receiver.data()));
+  if (!session || session->keypair) return;
+  const PeerHandle peer = session->peer;
+  std::optional<StaticIdentity> identity;
+  {
+    std::shared_lock lock(configMu_);
+    identity = identity_;
+  }
+  if (!identity) return;
+  Result<std::shared_ptr<Keypair>> keypair = peer->handshake.consumeResponse(*identity, message, t);
+  if (!keypair.ok()) {
+    log_.verbosef("dropped a response: %s", keypair.error().text().c_str());
+    return;
+  }
+  installKeypair(peer, *keypair);
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    updateEndpoint(*peer, source);
+    peer->timers.handshakeComplete();
+    peer->timers.authenticatedPacketReceived();
+    peer->timers.packetTraversal(t);
+    peer->timers.sessionDerived(t);
+    noteTimers(*peer);
+  }
+  peer->rxBytes += MESSAGE_RESPONSE_SIZE;
+  peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  log_.verbosef("handshake complete (we initiated)");
+  // The responder may send only once it has heard from us under the new
+  // keypair: staged packets do that, or else a keepalive.
+  bool nothingStaged;
+  {
+    std::lock_guard lock(peer->mu);
+    nothingStaged = peer->staged.empty();
+  }
+  if (nothingStaged) {
+    sendKeepalive(peer);
+  } else {
+    flushStaged(peer);
+  }
+}
+
+void Device::handleCookieReply(const MessageCookieReply& message) {
+  std::optional<Session> session = sessions_.lookup(loadLe32(message.receiver.data()));
+  if (!session) return;
+  if (Error err = session->peer->cookies.consumeReply(message, now())) {
+    log_.verbosef("dropped a cookie reply: %s", err.text().c_str());
+  }
+}
+
+void Device::installKeypair(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair) {
+  sessions_.replace(keypair->localIndex(), Session{peer, keypair, std::make_shared<Session::Window>()});
+  forgetKeypairs(peer->keypairs.install(keypair));
+}
+
+void Device::forgetKeypairs(const std::vector<std::shared_ptr<Keypair>>& dropped) {
+  for (const std::shared_ptr<Keypair>& keypair : dropped) sessions_.remove(keypair->localIndex());
+}
+
+}  // namespace wg

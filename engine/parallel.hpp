@@ -1,0 +1,48 @@
+// Runs the items of one batch on every core: the calling thread works through
+// the batch together with a fixed set of helper threads and returns when all
+// items are done. Callers from several threads may run batches at once.
+//
+// This is how the engine encrypts and decrypts in parallel while keeping each
+// batch's order: the caller assigns nonces before and transmits in order after.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wg {
+
+class ParallelRunner {
+ public:
+  // `helpers` extra threads (0: the caller does everything).
+  explicit ParallelRunner(unsigned helpers);
+  ~ParallelRunner();
+  ParallelRunner(const ParallelRunner&) = delete;
+  ParallelRunner& operator=(const ParallelRunner&) = delete;
+
+  // Calls item(i) once for each i in [0, count), in any order and on any of
+  // the threads, and returns after the last call finished.
+  void run(std::size_t count, const std::function<void(std::size_t)>& item);
+
+  // One helper per core beyond the two that the device's reader threads use.
+  static unsigned defaultHelpers();
+
+ private:
+  struct Job;
+  void help();
+  static void work(Job& job);
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job*> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace wg

@@ -1,0 +1,71 @@
+// A peer of the device: its keys, endpoint, handshake, keypairs, timers,
+// packets staged while no keypair is usable, and traffic counters.
+//
+// Locking: `mu` guards the fields below it that are not atomic or internally
+// synchronised (Handshake, KeypairSlots and CookieGenerator lock themselves).
+// Hold it briefly: never across socket or TUN calls, never while taking the
+// device's peer-table lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/cookie.hpp"
+#include "engine/ip.hpp"
+#include "engine/keypair.hpp"
+#include "engine/noise.hpp"
+#include "engine/replay.hpp"
+#include "engine/timers.hpp"
+
+namespace wg {
+
+// What arrives under one of our indices: a handshake in flight (keypair
+// empty) or a keypair, with the replay window of its receiving direction.
+struct Session {
+  std::shared_ptr<class Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  struct Window {
+    std::mutex mu;
+    ReplayFilter filter;
+  };
+  std::shared_ptr<Window> window;
+};
+
+class Peer {
+ public:
+  explicit Peer(const PublicKey& publicKey) : publicKey(publicKey), handshake(publicKey), cookies(publicKey) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const PublicKey publicKey;
+  Handshake handshake;
+  KeypairSlots keypairs;
+  CookieGenerator cookies;
+
+  std::atomic<std::uint64_t> txBytes{0};
+  std::atomic<std::uint64_t> rxBytes{0};
+  // Wall-clock time of the last completed handshake, ns since the Unix epoch.
+  std::atomic<std::int64_t> lastHandshakeNs{0};
+
+  std::mutex mu;
+  SymmetricKey presharedKey;
+  std::optional<Endpoint> endpoint;
+  PeerTimers timers;
+  std::uint16_t persistentKeepalive = 0;
+  // Each staged packet is stored with room for the transport header in front
+  // and for padding and tag behind, ready to be sealed in place.
+  std::deque<std::vector<std::uint8_t>> staged;
+  std::optional<TimePoint> lastInitiationSent;
+  // The keypair for which the receive path already asked for a new handshake.
+  const Keypair* rekeyRequestedFor = nullptr;
+  bool running = false;  // timers and sending allowed (device up)
+};
+
+using PeerHandle = std::shared_ptr<Peer>;
+
+}  // namespace wg

@@ -1,0 +1,241 @@
+// The send path:
+//
+//   TUN read (a batch of up to 128 packets, into buffers owned by the reader
+//   thread, each with room for the transport header in front)
+//     -> route: destination address -> peer (allowed IPs, longest prefix)
+//     -> per peer, in batch order:
+//          no usable keypair: stage the packets (at most MAX_STAGED_PACKETS,
+//          oldest dropped first) and start a handshake; they are sent when it
+//          completes
+//          else: assign counters (sequential, from the current keypair)
+//     -> seal every packet in place (parallel, on the reader thread and the
+//        crypto helpers)
+//     -> transmit the batch in counter order (one sendmmsg on Linux)
+//
+// Nothing on this path allocates once the reader's buffers exist; only
+// staging copies packets.
+#include <cstring>
+
+#include "engine/device.hpp"
+
+namespace wg {
+namespace {
+
+constexpr std::size_t batchSize = 128;
+
+// The destination address of an IP packet, or nothing for a packet that is
+// not IPv4 or IPv6 or too short to have one.
+std::optional<std::pair<IpFamily, const std::uint8_t*>> destinationOf(const PacketRef& packet) {
+  if (packet.size >= 20 && packet.data[0] >> 4 == 4) return std::pair{IpFamily::v4, packet.data + 16};
+  if (packet.size >= 40 && packet.data[0] >> 4 == 6) return std::pair{IpFamily::v6, packet.data + 24};
+  return std::nullopt;
+}
+
+AeadContext& threadAead() {
+  thread_local AeadContext aead;
+  return aead;
+}
+
+}  // namespace
+
+void Device::tunReader() {
+  const std::size_t capacity = packetCapacity();
+  const std::size_t stride = MESSAGE_TRANSPORT_HEADER_SIZE + capacity + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE;
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[stride * batchSize]);
+  std::vector<PacketRef> packets(batchSize);
+  std::vector<PeerHandle> owners(batchSize);
+  for (;;) {
+    for (std::size_t i = 0; i < batchSize; ++i) {
+      packets[i] = {storage.get() + i * stride + MESSAGE_TRANSPORT_HEADER_SIZE, capacity, 0};
+    }
+    Result<std::size_t> read = tun_->read(packets);
+    if (!read.ok()) {
+      if (!closing_) log_.errorf("%s; the device stops sending", read.error().text().c_str());
+      return;
+    }
+    const std::size_t count = *read;
+    {
+      std::shared_lock lock(configMu_);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto destination = destinationOf(packets[i]);
+        const PeerHandle* owner = destination ? allowedIps_.lookup(destination->first, destination->second) : nullptr;
+        owners[i] = owner ? *owner : nullptr;
+      }
+    }
+    // Runs of packets for the same peer go out together, in order.
+    for (std::size_t start = 0; start < count;) {
+      std::size_t end = start + 1;
+      while (end < count && owners[end] == owners[start]) ++end;
+      if (owners[start]) sendToPeer(owners[start], std::span(packets).subspan(start, end - start));
+      start = end;
+    }
+    for (std::size_t i = 0; i < count; ++i) owners[i].reset();
+  }
+}
+
+void Device::stage(Peer& peer, std::span<const PacketRef> packets) {
+  for (const PacketRef& packet : packets) {
+    if (peer.staged.size() >= MAX_STAGED_PACKETS) peer.staged.pop_front();
+    std::vector<std::uint8_t>& copy = peer.staged.emplace_back(MESSAGE_TRANSPORT_HEADER_SIZE);
+    copy.reserve(MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE);
+    copy.insert(copy.end(), packet.data, packet.data + packet.size);
+  }
+}
+
+void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
+  const TimePoint t = now();
+  std::shared_ptr<Keypair> keypair = peer->keypairs.current();
+  // Per-thread scratch, named by reference: the crypto helpers that run the
+  // lambda below must see this thread's vectors, not their own.
+  thread_local std::vector<std::uint64_t> scratchCounters;
+  thread_local std::vector<Datagram> scratchDatagrams;
+  std::vector<std::uint64_t>& counters = scratchCounters;
+  std::vector<Datagram>& datagrams = scratchDatagrams;
+  counters.clear();
+  if (keypair && !keypair->expired(t)) {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      std::optional<std::uint64_t> counter = keypair->nextSendCounter();
+      if (!counter) break;
+      counters.push_back(*counter);
+    }
+  }
+  if (counters.size() < packets.size()) {
+    {
+      std::lock_guard lock(peer->mu);
+      if (!peer->running) return;
+      stage(*peer, packets.subspan(counters.size()));
+    }
+    sendInitiation(peer, false);
+    packets = packets.first(counters.size());
+    if (packets.empty()) return;
+  }
+
+  const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
+  datagrams.resize(packets.size());
+  crypto_.run(packets.size(), [&](std::size_t i) {
+    PacketRef& packet = packets[i];
+    std::uint8_t* message = packet.data - MESSAGE_TRANSPORT_HEADER_SIZE;
+    const std::size_t room = MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE;
+    std::optional<std::size_t> sealed =
+        sealTransport(threadAead(), *keypair, counters[i], std::span(message, room), packet.size, mtu);
+    datagrams[i].data = message;
+    datagrams[i].size = sealed.value_or(0);
+  });
+
+  std::optional<Endpoint> endpoint;
+  {
+    std::lock_guard lock(peer->mu);
+    endpoint = peer->endpoint;
+  }
+  if (!endpoint) {
+    log_.verbosef("no endpoint for a peer; dropped %zu packets", packets.size());
+    return;
+  }
+  std::size_t bytes = 0;
+  std::size_t kept = 0;
+  bool anyData = false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (datagrams[i].size == 0) continue;  // sealing failed: nothing to send
+    anyData |= packets[i].size > 0;
+    bytes += datagrams[i].size;
+    datagrams[kept] = datagrams[i];
+    datagrams[kept++].endpoint = *endpoint;
+  }
+  if (Error err = bind_->send(std::span(datagrams).first(kept))) {
+    log_.errorf("sending to a peer failed: %s", err.text().c_str());
+    return;
+  }
+  peer->txBytes += bytes;
+  bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
+               (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
+  {
+    std::lock_guard lock(peer->mu);
+    if (anyData) peer->timers.dataSent(t);
+    peer->timers.authenticatedPacketSent();
+    peer->timers.packetTraversal(t);
+    noteTimers(*peer);
+  }
+  if (rekey) sendInitiation(peer, false);
+}
+
+void Device::flushStaged(const PeerHandle& peer) {
+  std::deque<std::vector<std::uint8_t>> staged;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    staged.swap(peer->staged);
+  }
+  if (staged.empty()) return;
+  std::vector<PacketRef> packets;
+  packets.reserve(staged.size());
+  for (std::vector<std::uint8_t>& packet : staged) {
+    const std::size_t size = packet.size() - MESSAGE_TRANSPORT_HEADER_SIZE;
+    packet.resize(packet.size() + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE);
+    packets.push_back({packet.data() + MESSAGE_TRANSPORT_HEADER_SIZE, packet.size() - MESSAGE_TRANSPORT_HEADER_SIZE, size});
+  }
+  sendToPeer(peer, packets);
+}
+
+void Device::sendKeepalive(const PeerHandle& peer) {
+  std::uint8_t buffer[MESSAGE_KEEPALIVE_SIZE + MESSAGE_PADDING_MULTIPLE] = {};
+  PacketRef keepalive{buffer + MESSAGE_TRANSPORT_HEADER_SIZE, sizeof buffer - MESSAGE_TRANSPORT_HEADER_SIZE, 0};
+  sendToPeer(peer, std::span(&keepalive, 1));
+}
+
+void Device::sendInitiation(const PeerHandle& peer, bool retry) {
+  const TimePoint t = now();
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    if (!retry && peer->lastInitiationSent && t - *peer->lastInitiationSent < REKEY_TIMEOUT) return;
+    peer->lastInitiationSent = t;
+  }
+  std::optional<StaticIdentity> identity;
+  {
+    std::shared_lock lock(configMu_);
+    identity = identity_;
+  }
+  if (!identity) return;
+  if (std::optional<std::uint32_t> pending = peer->handshake.pendingLocalIndex()) sessions_.remove(*pending);
+  Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
+  if (!index.ok()) {
+    log_.errorf("handshake: %s", index.error().text().c_str());
+    return;
+  }
+  Result<MessageInitiation> initiation =
+      peer->handshake.createInitiation(*identity, *index, tai64n(std::chrono::system_clock::now()));
+  if (!initiation.ok()) {
+    sessions_.remove(*index);
+    log_.errorf("handshake initiation failed: %s", initiation.error().text().c_str());
+    return;
+  }
+  if (!peer->cookies.addMacs(initiation->asBytes(), t)) return;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.handshakeInitiated(t);
+    noteTimers(*peer);
+  }
+  log_.verbosef("sending handshake initiation%s", retry ? " (retry)" : "");
+  sendHandshakeMessage(peer, initiation->asBytes());
+}
+
+void Device::sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> message) {
+  std::optional<Endpoint> endpoint;
+  {
+    std::lock_guard lock(peer->mu);
+    endpoint = peer->endpoint;
+  }
+  if (!endpoint) return;  // the peer must reach us first
+  Datagram datagram{message.data(), message.size(), message.size(), *endpoint};
+  if (Error err = bind_->send(std::span(&datagram, 1))) {
+    log_.errorf("sending a handshake message failed: %s", err.text().c_str());
+    return;
+  }
+  peer->txBytes += message.size();
+  std::lock_guard lock(peer->mu);
+  peer->timers.authenticatedPacketSent();
+  peer->timers.packetTraversal(now());
+  noteTimers(*peer);
+}
+
+}  // namespace wg

@@ -1,0 +1,41 @@
+// A TUN interface: the operating system's end of the tunnel. Packets are raw
+// IPv4/IPv6 datagrams without any link or protocol-family header.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+#include "engine/packet.hpp"
+
+namespace wg {
+
+class Tun {
+ public:
+  virtual ~Tun() = default;
+
+  // The name the system gave the interface (e.g. utun4).
+  virtual const std::string& name() const = 0;
+  virtual int mtu() const = 0;
+
+  // Blocks until at least one packet is ready, then fills up to
+  // packets.size() entries (each packet's size set; capacity respected;
+  // longer packets are truncated away and dropped). Returns how many were
+  // filled, or an error once the interface is closed or broken. One reader at
+  // a time.
+  virtual Result<std::size_t> read(std::span<PacketRef> packets) = 0;
+
+  // Hands every packet to the system. Safe to call from one writer thread
+  // while another reads.
+  virtual Error write(std::span<const PacketRef> packets) = 0;
+
+  // Releases the interface; a blocked read returns an error. Idempotent.
+  virtual void close() = 0;
+};
+
+// Creates a TUN interface on this host with the given name and MTU. On Linux
+// and macOS the name "utun" lets the system choose the unit number.
+Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu);
+
+}  // namespace wg

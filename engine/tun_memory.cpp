@@ -1,0 +1,62 @@
+#include "engine/tun_memory.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wg {
+
+MemoryTun::MemoryTun(std::string name, int mtu, std::size_t capacity)
+    : name_(std::move(name)), mtu_(mtu), capacity_(capacity) {}
+
+Result<std::size_t> MemoryTun::read(std::span<PacketRef> packets) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return closed_ || !toEngine_.empty(); });
+  if (closed_) return Error("tun: closed");
+  std::size_t count = 0;
+  while (count < packets.size() && !toEngine_.empty()) {
+    const Bytes& next = toEngine_.front();
+    PacketRef& packet = packets[count];
+    if (next.size() <= packet.capacity) {
+      std::memcpy(packet.data, next.data(), next.size());
+      packet.size = next.size();
+      ++count;
+    }
+    toEngine_.pop_front();
+  }
+  return count;
+}
+
+Error MemoryTun::write(std::span<const PacketRef> packets) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("tun: closed");
+  for (const PacketRef& packet : packets) {
+    if (fromEngine_.size() >= capacity_) break;
+    fromEngine_.emplace_back(packet.data, packet.data + packet.size);
+  }
+  changed_.notify_all();
+  return Error();
+}
+
+void MemoryTun::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool MemoryTun::inject(Bytes packet) {
+  std::lock_guard lock(mu_);
+  if (closed_ || toEngine_.size() >= capacity_) return false;
+  toEngine_.push_back(std::move(packet));
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<MemoryTun::Bytes> MemoryTun::takeWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !fromEngine_.empty(); })) return std::nullopt;
+  Bytes packet = std::move(fromEngine_.front());
+  fromEngine_.pop_front();
+  return packet;
+}
+
+}  // namespace wg

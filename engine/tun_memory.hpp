@@ -1,0 +1,46 @@
+// An in-memory TUN interface for tests and benchmarks: the test plays the
+// operating system, injecting packets the engine reads and taking the packets
+// the engine writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/tun.hpp"
+
+namespace wg {
+
+class MemoryTun final : public Tun {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  // At most `capacity` packets wait in each direction; more are dropped, as a
+  // full interface queue would.
+  explicit MemoryTun(std::string name = "mem0", int mtu = 1420, std::size_t capacity = 4096);
+
+  const std::string& name() const override { return name_; }
+  int mtu() const override { return mtu_; }
+  Result<std::size_t> read(std::span<PacketRef> packets) override;
+  Error write(std::span<const PacketRef> packets) override;
+  void close() override;
+
+  // The system sends `packet` into the tunnel; false when the queue is full or closed.
+  bool inject(Bytes packet);
+  // The next packet the engine wrote, waiting up to `timeout`.
+  std::optional<Bytes> takeWritten(std::chrono::milliseconds timeout);
+
+ private:
+  std::string name_;
+  int mtu_;
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Bytes> toEngine_;
+  std::deque<Bytes> fromEngine_;
+  bool closed_ = false;
+};
+
+}  // namespace wg

@@ -1,0 +1,227 @@
+#include "engine/udp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "engine/wakeup.hpp"
+
+namespace wg {
+
+namespace {
+
+constexpr int socketBufferBytes = 7 << 20;
+
+Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+void growBuffers(int fd) {
+  int size = socketBufferBytes;
+#ifdef __linux__
+  // Root may exceed the system's limits; otherwise the plain options below
+  // take what the limits allow.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#else
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#endif
+}
+
+// A bound socket of `family` on `port`, or -1 with errno set.
+int openSocket(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  IpAddress any;
+  any.family = family == AF_INET6 ? IpFamily::v6 : IpFamily::v4;
+  const Endpoint address = Endpoint::fromAddress(any, port);
+  if (family == AF_INET6) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  // Blocking for send (the socket buffer paces the sender); receives use MSG_DONTWAIT.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::bind(fd, address.socketAddress(), address.socketAddressLength()) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  growBuffers(fd);
+  return fd;
+}
+
+// Marks what the socket sends (Linux policy routing, so that a tunnel's own
+// packets can be kept out of the tunnel); other systems have no such mark.
+void applyMark(int fd, std::uint32_t mark) {
+#ifdef __linux__
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+#else
+  (void)fd;
+  (void)mark;
+#endif
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  std::optional<Endpoint> bound = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&address), length);
+  return bound ? bound->port() : 0;
+}
+
+bool networkChanged(int error) {
+  return error == EADDRNOTAVAIL || error == ENETUNREACH || error == EHOSTUNREACH ||
+         error == ENETDOWN || error == ENOTCONN || error == EPIPE;
+}
+
+}  // namespace
+
+// One generation of sockets. Receivers and senders hold it while they use its
+// descriptors, so they are closed only after the last user let go.
+struct UdpBind::Sockets {
+  int fds[socketCount] = {-1, -1};
+  std::uint16_t port = 0;
+  Wakeup retired;
+  ~Sockets() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int fdFor(IpFamily family) const { return family == IpFamily::v6 ? fds[1] : fds[0]; }
+};
+
+UdpBind::UdpBind() = default;
+UdpBind::~UdpBind() { close(); }
+
+std::shared_ptr<UdpBind::Sockets> UdpBind::current() {
+  std::lock_guard lock(mu_);
+  return sockets_;
+}
+
+std::uint16_t UdpBind::port() const {
+  std::lock_guard lock(mu_);
+  return sockets_ ? sockets_->port : 0;
+}
+
+void UdpBind::retire(std::shared_ptr<Sockets> old) {
+  if (!old) return;
+  old->retired.signal();
+  // Receivers leave poll() at once; wait (bounded) for them to let go so the
+  // port is free before it is bound again.
+  for (int i = 0; i < 2000 && old.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Result<std::uint16_t> UdpBind::open(std::uint16_t port) {
+  std::lock_guard reopening(reopenMu_);
+  std::shared_ptr<Sockets> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("udp: closed");
+    old = std::move(sockets_);
+  }
+  retire(std::move(old));
+
+  auto fresh = std::make_shared<Sockets>();
+  if (Error err = fresh->retired.open()) return Error::wrap("udp", err);
+  // With port 0 the IPv4 socket picks the port and IPv6 must take the same;
+  // if another program holds it for IPv6, pick again.
+  for (int attempt = 0;; ++attempt) {
+    fresh->fds[0] = openSocket(AF_INET, port);
+    if (fresh->fds[0] < 0) return Error::wrap("udp", systemError("bind IPv4 port " + std::to_string(port)));
+    fresh->port = boundPort(fresh->fds[0]);
+    fresh->fds[1] = openSocket(AF_INET6, fresh->port);
+    if (fresh->fds[1] >= 0 || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) break;
+    if (port != 0 || attempt == 10) return Error::wrap("udp", systemError("bind IPv6 port " + std::to_string(fresh->port)));
+    ::close(fresh->fds[0]);
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("udp: closed");
+  for (int fd : fresh->fds) applyMark(fd, mark_);
+  sockets_ = fresh;
+  changed_.notify_all();
+  return fresh->port;
+}
+
+Result<std::size_t> UdpBind::receive(std::size_t index, std::span<Datagram> datagrams) {
+  std::shared_ptr<Sockets> sockets;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || sockets_; });
+    if (closed_) return Error("udp: closed");
+    sockets = sockets_;
+  }
+  const int fd = index < socketCount ? sockets->fds[index] : -1;
+  if (fd < 0) {
+    // No such socket in this generation: wait for the next one.
+    pollfd wake = {sockets->retired.fd(), POLLIN, 0};
+    while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {}
+    return std::size_t{0};
+  }
+  for (;;) {
+    long n = receiveBatch(fd, datagrams);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0) return Error::wrap("udp", systemError("receive"));
+    if (!waitReadable(fd, sockets->retired)) return std::size_t{0};
+  }
+}
+
+Error UdpBind::send(std::span<const Datagram> datagrams) {
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Sockets> sockets = current();
+    if (!sockets) return Error("udp: not open");
+    int failure = 0;
+    std::size_t start = 0;
+    while (start < datagrams.size() && failure == 0) {
+      // Runs of one family go out in one batch.
+      const IpFamily family = datagrams[start].endpoint.family();
+      std::size_t end = start + 1;
+      while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
+      const int fd = sockets->fdFor(family);
+      if (fd >= 0 && sendBatch(fd, datagrams.subspan(start, end - start)) < 0) failure = errno;
+      start = end;
+    }
+    if (failure == 0) return Error();
+    if (!networkChanged(failure) || attempt > 0) {
+      errno = failure;
+      return Error::wrap("udp", systemError("send"));
+    }
+    if (Error err = reopenAfterNetworkChange(sockets)) return err;
+  }
+}
+
+Error UdpBind::reopenAfterNetworkChange(const std::shared_ptr<Sockets>& failed) {
+  std::uint16_t port;
+  {
+    std::lock_guard lock(mu_);
+    if (sockets_ != failed) return Error();  // someone already reopened
+    port = failed->port;
+  }
+  Result<std::uint16_t> reopened = open(port);
+  return reopened.ok() ? Error() : reopened.error();
+}
+
+void UdpBind::setMark(std::uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  if (sockets_)
+    for (int fd : sockets_->fds) applyMark(fd, mark);
+}
+
+void UdpBind::close() {
+  std::shared_ptr<Sockets> old;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    old = std::move(sockets_);
+    changed_.notify_all();
+  }
+  if (old) old->retired.signal();
+}
+
+}  // namespace wg

@@ -1,0 +1,58 @@
+// Bringing the one tunnel up and taking it down.
+//
+// A tunnel is built in three layers, in this order: the TUN interface, the
+// engine device on it, then the interface's address, MTU and routes. Once the
+// device exists it owns the TUN interface, so every later failure closes the
+// device alone. The tunnel record is stored only when every layer stands.
+#include "src/daemon.hpp"
+#include "src/validate.hpp"
+
+Error Daemon::up(TunnelConfig request) {
+  Result<ValidatedTunnel> valid = validate(request);
+  if (!valid.ok()) return valid.error();
+  int mtu = static_cast<int>(request.MTU);
+
+  std::lock_guard<std::mutex> hold(mu);
+  downLocked();
+
+  Result<std::unique_ptr<TunInterface>> tun = engine_.createTun("utun", mtu);
+  if (!tun.ok()) return Error::wrap("could not create the network interface", tun.error());
+  Result<std::string> name = (*tun)->name();
+  if (!name.ok()) {
+    (*tun)->close();
+    return name.error();
+  }
+
+  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook());
+  if (Error err = dev->set(valid->engineConfig)) {
+    dev->close();
+    return Error::wrap("wireguard config", err);
+  }
+  if (Error err = dev->up()) {
+    dev->close();
+    return err;
+  }
+  if (Error err = configureInterface(commands_, *name, valid->prefix, mtu, valid->routes)) {
+    dev->close();
+    return Error::wrap("could not set the address", err);
+  }
+
+  auto since = std::chrono::system_clock::now();
+  cur.reset(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
+                       std::move(valid->routes), since});
+  log.printf("up: %s %s, %zu route(s)", cur->name.c_str(), cur->prefix.text().c_str(),
+             cur->routes.size());
+  return Error();
+}
+
+void Daemon::downLocked() {
+  if (!cur) return;
+  unconfigureInterface(commands_, cur->name, cur->routes);
+  cur->dev->close();
+  log.printf("down: %s", cur->name.c_str());
+  cur.reset();
+}
+
+EngineErrorLog Daemon::engineLogHook() {
+  return [&log = log](const std::string& message) { log.print("wireguard: " + message); };
+}

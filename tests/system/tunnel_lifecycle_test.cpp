@@ -1,0 +1,228 @@
+// The built helper bringing real tunnels up and down through its control
+// interface, with wireguard-go at the far end. The helper runs in a network
+// namespace of the test's own and the peer in another (see wireguard_peer.hpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "tests/support/raw_http.hpp"
+#include "tests/system/netns.hpp"
+#include "tests/system/wireguard_peer.hpp"
+
+using namespace std::chrono_literals;
+using systemtest::NetNamespace;
+using systemtest::runIn;
+using systemtest::TempFile;
+using systemtest::WireguardPeer;
+
+namespace {
+
+constexpr const char* kToken = "6b1f0e2d3c4a59687f8e9dacbbcad9e8f7061524334251607f8e9dacbbcad9e8";
+const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
+
+std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + kToken +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status report in an answer body; null when the body is not one.
+nlohmann::json report(const rawhttp::Response& r) {
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || r.body.empty() || r.body.back() != '\n') return nullptr;
+  if (!body.contains("up") || body["version"] != "2026.12.7") return nullptr;
+  return body;
+}
+
+class TunnelLifecycle : public ::testing::Test {
+ protected:
+  TunnelLifecycle() : app_("tunnel"), peer_(app_), token_(kToken), daemon_(app_, token_.path()) {}
+
+  // A tunnel request to the peer, routing `routes` through the tunnel.
+  std::string tunnelBody(const std::vector<std::string>& routes, int mtu = 1420) const {
+    nlohmann::json body = {
+        {"privateKey", peer_.appPrivateKey()},
+        {"address", "10.99.0.2/24"},
+        {"mtu", mtu},
+        {"peer",
+         {{"publicKey", peer_.publicKey()}, {"endpoint", WireguardPeer::endpoint}, {"allowedIPs", routes},
+          {"keepalive", 25}}},
+    };
+    return body.dump();
+  }
+
+  rawhttp::Response exchange(const std::string& bytes) {
+    auto r = rawhttp::Connection(daemon_.connect()).exchange(bytes, 30s);
+    if (!r) throw std::runtime_error("no answer to " + bytes.substr(0, bytes.find('\r')));
+    return *r;
+  }
+
+  std::string log() { return daemon_.process().err(); }
+  // The log lines reach the test a moment after the answer: wait for them.
+  bool logged(const std::string& text) { return daemon_.process().waitForStderr(text); }
+
+  // Whether the helper's namespace has a link or a route that names `word`.
+  bool appNetworkMentions(const std::string& word) {
+    auto links = runIn(app_, {"ip", "-o", "link"});
+    auto routes = runIn(app_, {"ip", "route"});
+    return links.out.find(word) != std::string::npos || routes.out.find(word) != std::string::npos;
+  }
+
+  bool pingThroughTunnel() {
+    return runIn(app_, {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-w", "10", WireguardPeer::tunnelAddress})
+               .status == 0;
+  }
+
+  NetNamespace app_;
+  WireguardPeer peer_;
+  TempFile token_;
+  systemtest::Daemon daemon_;
+};
+
+}  // namespace
+
+TEST_F(TunnelLifecycle, UpPingStatusReplaceDown) {
+  auto asked = std::chrono::system_clock::now();
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.field("Content-Type"), "application/json");
+  nlohmann::json first = report(up);
+  ASSERT_TRUE(first.is_object()) << up.body;
+  EXPECT_EQ(first["up"], true);
+  EXPECT_EQ(first["address"], "10.99.0.2/24");
+  std::string name = first["interface"];
+  EXPECT_TRUE(std::regex_match(name, std::regex("utun[0-9]+"))) << name;
+  std::string since = first["since"];
+  ASSERT_TRUE(std::regex_match(since, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << since;
+  std::tm utc{};
+  strptime(since.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  auto cameUp = std::chrono::system_clock::from_time_t(timegm(&utc));
+  EXPECT_GE(cameUp, std::chrono::floor<std::chrono::seconds>(asked));
+  EXPECT_LE(cameUp, std::chrono::system_clock::now());
+  EXPECT_TRUE(logged(" up: " + name + " 10.99.0.2/24, 1 route(s)\n")) << log();
+
+  // The interface carries the request's address and MTU and the one route.
+  auto address = runIn(app_, {"ip", "-o", "address", "show", "dev", name});
+  EXPECT_NE(address.out.find("inet 10.99.0.2/24"), std::string::npos) << address.out;
+  EXPECT_NE(runIn(app_, {"ip", "-o", "link", "show", name}).out.find("mtu 1420"), std::string::npos);
+  EXPECT_NE(runIn(app_, {"ip", "route"}).out.find("10.99.0.0/24 dev " + name), std::string::npos);
+
+  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
+  nlohmann::json live = report(exchange(request("GET", "/status")));
+  ASSERT_TRUE(live.is_object());
+  EXPECT_EQ(live["interface"], name);
+  EXPECT_GT(live.value("rxBytes", int64_t{0}), 0) << live;
+  EXPECT_GT(live.value("txBytes", int64_t{0}), 0) << live;
+  EXPECT_GT(live.value("lastHandshake", int64_t{0}), 0) << live;
+
+  // A refused request leaves the tunnel as it is and logs nothing.
+  std::string before = log();
+  auto refused = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"}, 1500)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"MTU must be 1280-1420\"}\n");
+  EXPECT_EQ(report(exchange(request("GET", "/status")))["interface"], name);
+  EXPECT_EQ(log(), before);
+
+  // A valid one replaces the tunnel: the old one is down before the new one
+  // exists. Bytes after the request's JSON value are not read.
+  auto replaced = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"}) + "}{ trailing"));
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  std::string second = report(replaced)["interface"];
+  ASSERT_TRUE(logged(" up: " + second + " 10.99.0.2/24, 2 route(s)\n")) << log();
+  std::string replacing = log().substr(before.size());
+  size_t down = replacing.find(" down: " + name + "\n");
+  size_t upAgain = replacing.find(" up: " + second + " 10.99.0.2/24, 2 route(s)\n");
+  ASSERT_NE(down, std::string::npos) << replacing;
+  ASSERT_NE(upAgain, std::string::npos) << replacing;
+  EXPECT_LT(down, upAgain);
+  EXPECT_NE(runIn(app_, {"ip", "route"}).out.find("10.98.0.0/16 dev " + second), std::string::npos);
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  auto taken = exchange(request("POST", "/down"));
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(taken.body, kIdle);
+  EXPECT_TRUE(logged(" down: " + second + "\n"));
+  EXPECT_FALSE(appNetworkMentions("utun")) << "interface or routes left behind";
+
+  before = log();
+  auto idle = exchange(request("POST", "/down"));
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, kIdle);
+  EXPECT_EQ(log(), before);
+}
+
+// The same route twice passes validation; adding it the second time fails.
+TEST_F(TunnelLifecycle, FailingRouteAdditionClosesTheDeviceAndLeavesTheHelperIdle) {
+  ASSERT_EQ(exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"}))).status, 200);
+  ASSERT_TRUE(logged(" route(s)\n"));
+  std::string before = log();
+
+  auto failed = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/16", "10.98.0.0/16"})));
+  EXPECT_EQ(failed.status, 400);
+  nlohmann::json error = nlohmann::json::parse(failed.body);
+  std::smatch match;
+  std::string text = error["error"];
+  ASSERT_TRUE(std::regex_match(text, match,
+                               std::regex("could not set the address: /sbin/ip \\[route add 10\\.98\\.0\\.0/16 dev "
+                                          "(utun[0-9]+)\\]: exit status 2 RTNETLINK answers: File exists\n")))
+      << text;
+  EXPECT_EQ(report(exchange(request("GET", "/status"))), nlohmann::json::parse(kIdle));
+  EXPECT_FALSE(appNetworkMentions("utun")) << "the device was not closed";
+  EXPECT_TRUE(logged(" down: ")) << "the tunnel that was up went down first";
+  EXPECT_EQ(log().find(" up: ", before.size()), std::string::npos) << log();
+}
+
+// Several connections change and read the tunnel at once: every answer is the
+// one its request calls for, nothing deadlocks, and every "up: " line has its
+// "down: " once the last /down is through.
+TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
+  struct Kind {
+    std::string bytes;
+    int status;  // 200: a status report; 400: an error object
+  };
+  const std::vector<Kind> kinds = {{request("POST", "/up", tunnelBody({"10.99.0.0/24"})), 200},
+                                   {request("GET", "/status"), 200},
+                                   {request("POST", "/up", tunnelBody({"10.99.0.0/24"}, 1500)), 400},
+                                   {request("POST", "/down"), 200},
+                                   {request("GET", "/status"), 200}};
+  std::atomic<int> answered{0};
+  std::vector<std::string> wrong(4);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = 0; i < 8; ++i) {
+        const Kind& kind = kinds[(client + i) % kinds.size()];
+        auto r = rawhttp::Connection(daemon_.connect()).exchange(kind.bytes, 30s);
+        bool right = r && r->status == kind.status &&
+                     (kind.status == 200 ? report(*r).is_object()
+                                         : r->body == "{\"error\":\"MTU must be 1280-1420\"}\n");
+        if (!right) {  // one wrong answer is enough; a stuck helper would make the rest wait
+          wrong[client] = r ? std::to_string(r->status) + " " + r->body : "no answer";
+          return;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, 32) << wrong[0] << wrong[1] << wrong[2] << wrong[3];
+
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+  auto count = [](const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (count(log(), " up: ") != count(log(), " down: ") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string all = log();
+  EXPECT_GT(count(all, " up: "), 0u);
+  EXPECT_EQ(count(all, " up: "), count(all, " down: ")) << all;
+  EXPECT_EQ(all.find("wireguard: "), std::string::npos) << all;
+  EXPECT_FALSE(appNetworkMentions("utun"));
+}

@@ -1,0 +1,308 @@
+// Bringing a tunnel up and down, with stand-ins for the engine and the host's
+// programs: every step of `up` is made to fail in turn, and the journal of
+// what was created and closed, the error and the daemon's state are checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "src/daemon.hpp"
+#include "src/validate.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Journal = std::vector<std::string>;
+
+// The step of `up` a stand-in makes fail; none when every step works.
+enum class Step { none, createTun, name, set, up, command };
+
+class StandInTun final : public TunInterface {
+ public:
+  StandInTun(Journal& journal, Step failing) : journal_(journal), failing_(failing) {}
+  Result<std::string> name() override {
+    journal_.push_back("name");
+    if (failing_ == Step::name) return Error("tun: no name");
+    return std::string("utun7");
+  }
+  void close() override { journal_.push_back("close tun"); }
+
+ private:
+  Journal& journal_;
+  Step failing_;
+};
+
+class StandInDevice final : public TunnelDevice {
+ public:
+  StandInDevice(Journal& journal, Step failing, std::string label, EngineErrorLog errorLog)
+      : errorLog(std::move(errorLog)), journal_(journal), failing_(failing), label_(std::move(label)) {}
+  Error set(const std::string& config) override {
+    journal_.push_back("set");
+    setText = config;
+    return failing_ == Step::set ? Error("line 3: unknown key") : Error();
+  }
+  Error up() override {
+    journal_.push_back("up");
+    return failing_ == Step::up ? Error("device up: address in use") : Error();
+  }
+  Result<std::string> get() override { return std::string(); }
+  void close() override {
+    journal_.push_back("close " + label_);
+    if (onClose) onClose();
+  }
+
+  std::string setText;
+  EngineErrorLog errorLog;
+  std::function<void()> onClose;
+
+ private:
+  Journal& journal_;
+  Step failing_;
+  std::string label_;
+};
+
+class StandInEngine final : public TunnelEngine {
+ public:
+  StandInEngine(Journal& journal, Step failing) : journal_(journal), failing_(failing) {}
+  Result<std::unique_ptr<TunInterface>> createTun(const std::string& name, int mtu) override {
+    journal_.push_back("create tun " + name + " " + std::to_string(mtu));
+    if (failing_ == Step::createTun) return Error("open /dev/net/tun: no such device");
+    return std::unique_ptr<TunInterface>(std::make_unique<StandInTun>(journal_, failing_));
+  }
+  std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface>, EngineErrorLog errorLog) override {
+    journal_.push_back("create device");
+    auto dev = std::make_unique<StandInDevice>(journal_, failing_, "device", std::move(errorLog));
+    created = dev.get();
+    return dev;
+  }
+  StandInDevice* created = nullptr;
+
+ private:
+  Journal& journal_;
+  Step failing_;
+};
+
+// Journals each program as "run"; with Step::command, the program run as the
+// `failingIndex`th (from 0) fails.
+class StandInRunner final : public CommandRunner {
+ public:
+  StandInRunner(Journal& journal, Step failing, size_t failingIndex = 0)
+      : journal_(journal), failing_(failing), failingIndex_(failingIndex) {}
+  Error run(const std::string&, const std::vector<std::string>&) override {
+    journal_.push_back("run");
+    if (failing_ == Step::command && count_++ == failingIndex_) return Error(commandError);
+    return Error();
+  }
+  static inline const std::string commandError =
+      "/sbin/route [add]: exit status 2 RTNETLINK answers: File exists\n";
+
+ private:
+  Journal& journal_;
+  Step failing_;
+  size_t failingIndex_;
+  size_t count_ = 0;
+};
+
+// A log file the test reads back.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) {}
+  ~CapturedLog() { std::fclose(file_); }
+  int fd() const { return fileno(file_); }
+  // The messages logged so far, without prefix and time stamp.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::rewind(file_);
+    char line[1024];
+    while (std::fgets(line, sizeof line, file_) != nullptr) {
+      std::string text(line);
+      // "velmo-network-helper: YYYY/MM/DD HH:MM:SS " is 42 bytes.
+      out.push_back(text.substr(42, text.size() - 43));
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+};
+
+const std::string privateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string peerKey = "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8=";
+
+TunnelConfig goodRequest() {
+  TunnelConfig request;
+  request.PrivateKey = privateKey;
+  request.Address = "10.99.0.2/24";
+  request.Peer.PublicKey = peerKey;
+  request.Peer.Endpoint = "192.168.1.1:51820";
+  request.Peer.AllowedIPs = {"10.20.1.2/16", "192.168.50.0/24"};
+  return request;
+}
+
+// A tunnel "utun3" that is up before the request, on a stand-in device that
+// journals its close as "close old device".
+void putOldTunnel(Daemon& d, Journal& journal) {
+  auto old = std::make_unique<Tunnel>();
+  old->dev = std::make_unique<StandInDevice>(journal, Step::none, "old device", nullptr);
+  old->name = "utun3";
+  old->prefix = Ipv4Prefix{0x0A000001, 24};
+  old->routes = {Ipv4Prefix{0x0A010000, 16}};
+  d.cur = std::move(old);
+}
+
+// A daemon on the stand-ins, which journal what they are asked to do.
+struct StandIns {
+  explicit StandIns(Step failing = Step::none, size_t failingCommand = 0)
+      : engine(journal, failing), runner(journal, failing, failingCommand), d("token", log.fd(), engine, runner) {}
+  Journal journal;
+  StandInEngine engine;
+  StandInRunner runner;
+  CapturedLog log;
+  Daemon d;
+};
+
+const Journal oldTunnelDown = {"run", "close old device"};
+const Journal fullUp = {"create tun utun 1280", "name", "create device", "set", "up",
+                        "run", "run", "run", "run", "run"};
+
+Journal operator+(Journal a, const Journal& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(TunnelUp, EachFailingStepClosesWhatItMadeAndLeavesTheDaemonIdle) {
+  const std::string& commandError = StandInRunner::commandError;
+  struct Case {
+    const char* name;
+    Step failing;
+    size_t failingCommand;  // with Step::command; 0 is the old tunnel's route deletion
+    std::string error;
+    std::string cause;  // the wrapped engine or command error; empty when not wrapped
+    Journal journal;    // after the old tunnel was taken down
+  } cases[] = {
+      {"TUN creation", Step::createTun, 0,
+       "could not create the network interface: open /dev/net/tun: no such device",
+       "open /dev/net/tun: no such device", {"create tun utun 1280"}},
+      {"name query", Step::name, 0, "tun: no name", "", {"create tun utun 1280", "name", "close tun"}},
+      {"set", Step::set, 0, "wireguard config: line 3: unknown key", "line 3: unknown key",
+       {"create tun utun 1280", "name", "create device", "set", "close device"}},
+      {"device up", Step::up, 0, "device up: address in use", "",
+       {"create tun utun 1280", "name", "create device", "set", "up", "close device"}},
+      {"address command", Step::command, 1, "could not set the address: " + commandError, commandError,
+       {"create tun utun 1280", "name", "create device", "set", "up", "run", "close device"}},
+      // The routes added before the failing one are not deleted: no command follows.
+      {"second route", Step::command, 5, "could not set the address: " + commandError, commandError,
+       fullUp + Journal{"close device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns s(c.failing, c.failingCommand);
+    putOldTunnel(s.d, s.journal);
+
+    Error err = s.d.up(goodRequest());
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.cause().text(), c.cause);
+    EXPECT_EQ(s.journal, oldTunnelDown + c.journal);
+    EXPECT_EQ(s.d.cur, nullptr);
+    EXPECT_EQ(s.log.messages(), std::vector<std::string>{"down: utun3"});
+  }
+}
+
+TEST(TunnelUp, RefusedRequestChangesNothing) {
+  StandIns s;
+  putOldTunnel(s.d, s.journal);
+  Tunnel* old = s.d.cur.get();
+
+  TunnelConfig request = goodRequest();
+  request.MTU = 1500;
+  EXPECT_EQ(s.d.up(request).text(), "MTU must be 1280-1420");
+  EXPECT_EQ(s.d.cur.get(), old);
+  EXPECT_TRUE(s.journal.empty());
+  EXPECT_TRUE(s.log.messages().empty());
+}
+
+TEST(TunnelUp, StoresTheTunnelOnlyWhenEveryStepSucceededThenTakesItDown) {
+  StandIns s;
+  putOldTunnel(s.d, s.journal);
+
+  TunnelConfig request = goodRequest();
+  TunnelConfig validated = request;
+  Result<ValidatedTunnel> expected = validate(validated);
+  ASSERT_TRUE(expected.ok());
+  auto before = std::chrono::system_clock::now();
+  ASSERT_FALSE(s.d.up(request));
+  auto after = std::chrono::system_clock::now();
+
+  EXPECT_EQ(s.journal, oldTunnelDown + fullUp);
+  ASSERT_NE(s.d.cur, nullptr);
+  EXPECT_EQ(s.d.cur->dev.get(), s.engine.created);
+  EXPECT_EQ(s.engine.created->setText, expected->engineConfig);
+  EXPECT_EQ(s.d.cur->name, "utun7");
+  EXPECT_EQ(s.d.cur->prefix.text(), "10.99.0.2/24");
+  ASSERT_EQ(s.d.cur->routes.size(), 2u);
+  EXPECT_EQ(s.d.cur->routes[0].text(), "10.20.0.0/16");
+  EXPECT_EQ(s.d.cur->routes[1].text(), "192.168.50.0/24");
+  EXPECT_EQ(s.d.cur->cfg.MTU, 1280);
+  EXPECT_EQ(s.d.cur->cfg.Peer.AllowedIPs, request.Peer.AllowedIPs);
+  EXPECT_GE(s.d.cur->since, before);
+  EXPECT_LE(s.d.cur->since, after);
+  EXPECT_EQ(s.log.messages(), (std::vector<std::string>{"down: utun3", "up: utun7 10.99.0.2/24, 2 route(s)"}));
+
+  s.journal.clear();
+  {
+    std::lock_guard<std::mutex> hold(s.d.mu);
+    s.d.downLocked();
+    s.d.downLocked();  // idle now: nothing more
+  }
+  EXPECT_EQ(s.journal, (Journal{"run", "run", "close device"}));
+  EXPECT_EQ(s.d.cur, nullptr);
+  EXPECT_EQ(s.log.messages().back(), "down: utun7");
+  EXPECT_EQ(s.log.messages().size(), 3u);
+}
+
+TEST(TunnelUp, OneRouteIsStillLoggedAsRoutes) {
+  StandIns s;
+  TunnelConfig request = goodRequest();
+  request.Peer.AllowedIPs = {"10.20.0.0/16"};
+  ASSERT_FALSE(s.d.up(request));
+  EXPECT_EQ(s.log.messages(), std::vector<std::string>{"up: utun7 10.99.0.2/24, 1 route(s)"});
+}
+
+// The engine logs from threads of its own, also while a request holds `mu`
+// (here: during the close inside downLocked). The hook must take no lock of
+// the daemon's, or that thread would wait for ever.
+TEST(EngineLogHook, WritesTheEngineErrorsWithoutTheDaemonLock) {
+  StandIns s;
+  ASSERT_FALSE(s.d.up(goodRequest()));
+  StandInDevice& dev = *s.engine.created;
+
+  std::thread engineThread;
+  std::mutex mu;
+  std::condition_variable logged;
+  bool done = false;
+  bool loggedUnderLock = false;
+  dev.onClose = [&] {
+    engineThread = std::thread([&, hook = dev.errorLog] {
+      hook("Unable to update bind: address in use");
+      std::lock_guard<std::mutex> hold(mu);
+      done = true;
+      logged.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(mu);
+    loggedUnderLock = logged.wait_for(hold, 5s, [&] { return done; });
+  };
+  {
+    std::lock_guard<std::mutex> hold(s.d.mu);
+    s.d.downLocked();
+  }
+  engineThread.join();
+  EXPECT_TRUE(loggedUnderLock);
+  EXPECT_EQ(s.log.messages(), (std::vector<std::string>{"up: utun7 10.99.0.2/24, 2 route(s)",
+                                                      "wireguard: Unable to update bind: address in use",
+                                                      "down: utun7"}));
+}
