@@ -87,7 +87,9 @@ inline constexpr std::size_t MESSAGE_PADDING_MULTIPLE = 16;
 inline constexpr std::size_t UDP_HEADER_SIZE = 8;
 inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
 inline constexpr std::size_t IPV6_HEADER_SIZE = 40;
-inline constexpr std::size_t TUNNEL_OVERHEAD_IPV4 = MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV4_HEADER_SIZE;  // 60
-inline constexpr std::size_t TUNNEL_OVERHEAD_IPV6 = MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV6_HEADER_SIZE;  // 80
+inline constexpr std::size_t TUNNEL_OVERHEAD_IPV4 =
+    MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV4_HEADER_SIZE;  // 60
+inline constexpr std::size_t TUNNEL_OVERHEAD_IPV6 =
+    MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV6_HEADER_SIZE;  // 80
 
 }  // namespace wg

@@ -24,8 +24,8 @@ SymmetricKey labelledSecret(const char* label, const PublicKey& key) {
   return out;
 }
 
-// A handshake message's sender index and mac fields, or false when the bytes
-// are not an initiation or a response.
+// True for an initiation or a response: the messages that carry macs and a
+// sender index at bytes 4-7.
 bool isHandshakeMessage(std::span<const uint8_t> message) {
   uint8_t type = messageType(message);
   return (type == MESSAGE_INITIATION && message.size() == MESSAGE_INITIATION_SIZE) ||

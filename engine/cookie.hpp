@@ -34,7 +34,9 @@ enum class MacCheck {
   validMac2,    // process it, also under load (subject to the rate limit)
 };
 
-// The responder's side, one per device (its own static key). Thread-safe.
+// The receiving side, one per device (its own static key): checks the macs
+// of every handshake message addressed to us, initiations and responses
+// alike, and makes cookie replies. Thread-safe.
 class CookieChecker {
  public:
   // Keys derived from our static public key; a device whose key changes

@@ -31,10 +31,36 @@ struct MacCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey x25519PrivateKey(const PrivateKey& key) {
+// An X25519 key object for `key`. Given the public key too, OpenSSL takes
+// it as is; otherwise it computes it, a scalar multiplication.
+Pkey x25519PrivateKey(const PrivateKey& key, const PublicKey* ownPublic = nullptr) {
   PrivateKey clamped = key;
   clampPrivateKey(clamped);
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, clamped.data(), clamped.size()));
+  if (!ownPublic) return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, clamped.data(), clamped.size()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, clamped.data(), clamped.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(ownPublic->data()),
+                                        ownPublic->size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    return nullptr;
+  return Pkey(pkey);
+}
+
+bool derive(const Pkey& local, const PublicKey& publicKey, SymmetricKey& out) {
+  Pkey remote(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), publicKey.size()));
+  if (!local || !remote) return false;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(local.get(), nullptr));
+  std::size_t length = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), remote.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
+    out.clear();
+    return false;
+  }
+  return !out.isZero();
 }
 
 // Runs the MAC `name` (with `params`) keyed with `key` over `parts` into out.
@@ -85,17 +111,12 @@ bool publicKeyOf(const PrivateKey& key, PublicKey& out) {
 }
 
 bool sharedSecret(const PrivateKey& privateKey, const PublicKey& publicKey, SymmetricKey& out) {
-  Pkey local = x25519PrivateKey(privateKey);
-  Pkey remote(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), publicKey.size()));
-  if (!local || !remote) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(local.get(), nullptr));
-  std::size_t length = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), remote.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
-    out.clear();
-    return false;
-  }
-  return !out.isZero();
+  return derive(x25519PrivateKey(privateKey), publicKey, out);
+}
+
+bool sharedSecret(const PrivateKey& privateKey, const PublicKey& ownPublic, const PublicKey& publicKey,
+                  SymmetricKey& out) {
+  return derive(x25519PrivateKey(privateKey, &ownPublic), publicKey, out);
 }
 
 // ---- AEAD ----

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <openssl/crypto.h>
+#include <openssl/types.h>
 
 #include <algorithm>
 #include <array>
@@ -19,9 +20,6 @@
 
 #include "common/error.hpp"
 #include "engine/constants.hpp"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace wg {
 
@@ -79,6 +77,11 @@ void clampPrivateKey(PrivateKey& key);
 // fails, which it does for a low-order public key, and whenever the result
 // is all zeros.
 [[nodiscard]] bool sharedSecret(const PrivateKey& privateKey, const PublicKey& publicKey, SymmetricKey& out);
+// The same for a private key whose own public key the caller already holds
+// (`ownPublic`, which must be privateKey's): OpenSSL then need not
+// recompute it, which halves the cost.
+[[nodiscard]] bool sharedSecret(const PrivateKey& privateKey, const PublicKey& ownPublic, const PublicKey& publicKey,
+                                SymmetricKey& out);
 
 // ---- ChaCha20-Poly1305 (RFC 8439) and XChaCha20-Poly1305 ----
 

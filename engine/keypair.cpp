@@ -21,7 +21,8 @@ std::optional<uint64_t> Keypair::nextSendCounter() {
 }
 
 std::size_t paddedSize(std::size_t packetSize, std::size_t mtu) {
-  std::size_t rounded = (packetSize + MESSAGE_PADDING_MULTIPLE - 1) / MESSAGE_PADDING_MULTIPLE * MESSAGE_PADDING_MULTIPLE;
+  std::size_t rounded =
+      (packetSize + MESSAGE_PADDING_MULTIPLE - 1) / MESSAGE_PADDING_MULTIPLE * MESSAGE_PADDING_MULTIPLE;
   return std::max(packetSize, std::min(rounded, mtu));
 }
 

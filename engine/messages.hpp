@@ -50,7 +50,9 @@ struct WireMessage {
   std::span<const uint8_t, Size> asBytes() const {
     return std::span<const uint8_t, Size>(reinterpret_cast<const uint8_t*>(static_cast<const Message*>(this)), Size);
   }
-  std::span<uint8_t, Size> asBytes() { return std::span<uint8_t, Size>(reinterpret_cast<uint8_t*>(static_cast<Message*>(this)), Size); }
+  std::span<uint8_t, Size> asBytes() {
+    return std::span<uint8_t, Size>(reinterpret_cast<uint8_t*>(static_cast<Message*>(this)), Size);
+  }
 };
 
 struct MessageInitiation : WireMessage<MessageInitiation, MESSAGE_INITIATION, MESSAGE_INITIATION_SIZE> {

@@ -21,9 +21,11 @@ bool mixEphemeral(NoiseState& state, const PublicKey& ephemeral) {
 }
 
 // A DH token: ck (and, when wanted, a fresh AEAD key) from KDF(ck, DH).
-bool mixDh(NoiseState& state, const PrivateKey& privateKey, const PublicKey& publicKey, SymmetricKey* key) {
+// `ownPublic` is privateKey's public key.
+bool mixDh(NoiseState& state, const PrivateKey& privateKey, const PublicKey& ownPublic, const PublicKey& publicKey,
+           SymmetricKey* key) {
   SymmetricKey dh;
-  if (!sharedSecret(privateKey, publicKey, dh)) return false;
+  if (!sharedSecret(privateKey, ownPublic, publicKey, dh)) return false;
   return key ? kdf2(state.chainingKey, *key, state.chainingKey, dh.bytes())
              : kdf1(state.chainingKey, state.chainingKey, dh.bytes());
 }
@@ -49,11 +51,10 @@ bool decryptAndHash(NoiseState& state, const SymmetricKey& key, std::span<const 
 
 // Sets the local ephemeral and writes its public key to out[0..32].
 bool writeEphemeral(NoiseState& state, const PrivateKey& ephemeral, std::span<uint8_t> out) {
-  PublicKey ephemeralPublic;
   state.localEphemeral = ephemeral;
-  if (!publicKeyOf(ephemeral, ephemeralPublic)) return false;
-  std::copy(ephemeralPublic.begin(), ephemeralPublic.end(), out.begin());
-  return mixEphemeral(state, ephemeralPublic);
+  if (!publicKeyOf(ephemeral, state.localEphemeralPublic)) return false;
+  std::copy(state.localEphemeralPublic.begin(), state.localEphemeralPublic.end(), out.begin());
+  return mixEphemeral(state, state.localEphemeralPublic);
 }
 
 bool readEphemeral(NoiseState& state, std::span<const uint8_t> in) {
@@ -84,9 +85,9 @@ Error noiseWriteMessage1(NoiseState& state, const StaticIdentity& initiator, con
   state.remoteStatic = responderStatic;
   SymmetricKey key;
   if (!writeEphemeral(state, ephemeral, out.first(KEY_SIZE)) ||
-      !mixDh(state, ephemeral, responderStatic, &key) ||
+      !mixDh(state, ephemeral, state.localEphemeralPublic, responderStatic, &key) ||
       !encryptAndHash(state, key, initiator.publicKey, out.subspan(KEY_SIZE)) ||
-      !mixDh(state, initiator.privateKey, responderStatic, &key) ||
+      !mixDh(state, initiator.privateKey, initiator.publicKey, responderStatic, &key) ||
       !encryptAndHash(state, key, payload, out.subspan(2 * KEY_SIZE + AEAD_TAG_SIZE)))
     return Error("cannot create handshake message");
   return Error();
@@ -95,9 +96,11 @@ Error noiseWriteMessage1(NoiseState& state, const StaticIdentity& initiator, con
 Error noiseReadMessage1Static(NoiseState& state, const StaticIdentity& responder,
                               std::span<const uint8_t, KEY_SIZE + KEY_SIZE + AEAD_TAG_SIZE> in) {
   SymmetricKey key;
-  if (!readEphemeral(state, in) || !mixDh(state, responder.privateKey, state.remoteEphemeral, &key))
+  if (!readEphemeral(state, in) ||
+      !mixDh(state, responder.privateKey, responder.publicKey, state.remoteEphemeral, &key))
     return Error("invalid ephemeral key");
-  if (!decryptAndHash(state, key, in.subspan(KEY_SIZE), state.remoteStatic)) return Error("static key does not authenticate");
+  if (!decryptAndHash(state, key, in.subspan(KEY_SIZE), state.remoteStatic))
+    return Error("static key does not authenticate");
   return Error();
 }
 
@@ -106,7 +109,8 @@ Error noiseReadMessage1Payload(NoiseState& state, const StaticIdentity& responde
   if (sealedPayload.size() < AEAD_TAG_SIZE || payload.size() != sealedPayload.size() - AEAD_TAG_SIZE)
     return Error("wrong message size");
   SymmetricKey key;
-  if (!mixDh(state, responder.privateKey, state.remoteStatic, &key)) return Error("invalid static key");
+  if (!mixDh(state, responder.privateKey, responder.publicKey, state.remoteStatic, &key))
+    return Error("invalid static key");
   if (!decryptAndHash(state, key, sealedPayload, payload)) return Error("payload does not authenticate");
   return Error();
 }
@@ -116,8 +120,9 @@ Error noiseWriteMessage2(NoiseState& state, const PrivateKey& ephemeral, const S
   if (out.size() != noiseMessage2Size(payload.size())) return Error("wrong message size");
   SymmetricKey key;
   if (!writeEphemeral(state, ephemeral, out.first(KEY_SIZE)) ||
-      !mixDh(state, ephemeral, state.remoteEphemeral, nullptr) ||
-      !mixDh(state, ephemeral, state.remoteStatic, nullptr) || !mixPresharedKey(state, psk, key) ||
+      !mixDh(state, ephemeral, state.localEphemeralPublic, state.remoteEphemeral, nullptr) ||
+      !mixDh(state, ephemeral, state.localEphemeralPublic, state.remoteStatic, nullptr) ||
+      !mixPresharedKey(state, psk, key) ||
       !encryptAndHash(state, key, payload, out.subspan(KEY_SIZE)))
     return Error("cannot create handshake message");
   return Error();
@@ -128,8 +133,10 @@ Error noiseReadMessage2(NoiseState& state, const StaticIdentity& initiator, cons
   if (in.size() < noiseMessage2Size(0) || payload.size() != in.size() - noiseMessage2Size(0))
     return Error("wrong message size");
   SymmetricKey key;
-  if (!readEphemeral(state, in) || !mixDh(state, state.localEphemeral, state.remoteEphemeral, nullptr) ||
-      !mixDh(state, initiator.privateKey, state.remoteEphemeral, nullptr) || !mixPresharedKey(state, psk, key))
+  if (!readEphemeral(state, in) ||
+      !mixDh(state, state.localEphemeral, state.localEphemeralPublic, state.remoteEphemeral, nullptr) ||
+      !mixDh(state, initiator.privateKey, initiator.publicKey, state.remoteEphemeral, nullptr) ||
+      !mixPresharedKey(state, psk, key))
     return Error("invalid ephemeral key");
   if (!decryptAndHash(state, key, in.subspan(KEY_SIZE), payload)) return Error("message does not authenticate");
   return Error();

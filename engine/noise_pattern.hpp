@@ -23,7 +23,8 @@ namespace wg {
 
 inline constexpr char NOISE_CONSTRUCTION[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 
-// A static key pair: the local side's long-term identity.
+// A static key pair: the local side's long-term identity. publicKey must be
+// privateKey's public key; fromPrivateKey makes it so.
 struct StaticIdentity {
   PrivateKey privateKey;
   PublicKey publicKey{};
@@ -39,12 +40,15 @@ struct NoiseState {
   SymmetricKey chainingKey;
   SymmetricKey hash;
   PrivateKey localEphemeral;
+  PublicKey localEphemeralPublic{};
   PublicKey remoteEphemeral{};
   PublicKey remoteStatic{};  // the other side's static key, once written or read
 };
 
 // Sizes of the pattern's message bodies for a payload of n bytes.
-constexpr std::size_t noiseMessage1Size(std::size_t n) { return KEY_SIZE + KEY_SIZE + AEAD_TAG_SIZE + n + AEAD_TAG_SIZE; }
+constexpr std::size_t noiseMessage1Size(std::size_t n) {
+  return KEY_SIZE + KEY_SIZE + AEAD_TAG_SIZE + n + AEAD_TAG_SIZE;
+}
 constexpr std::size_t noiseMessage2Size(std::size_t n) { return KEY_SIZE + n + AEAD_TAG_SIZE; }
 
 // ck = h = HASH(construction); h = HASH(h ‖ prologue); h = HASH(h ‖ responderStatic).

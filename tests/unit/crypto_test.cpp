@@ -160,6 +160,9 @@ TEST(Crypto, X25519AgreesBothWaysAndRefusesLowOrderPoints) {
   ASSERT_TRUE(sharedSecret(b, pa, ba));
   EXPECT_EQ(toHex(ab.bytes()), toHex(ba.bytes()));
   EXPECT_FALSE(ab.isZero());
+  SymmetricKey withOwnPublic;
+  ASSERT_TRUE(sharedSecret(a, pa, pb, withOwnPublic));
+  EXPECT_EQ(toHex(withOwnPublic.bytes()), toHex(ab.bytes())) << "given our public key";
 
   // Points of small order give an all-zero result, which must fail.
   PublicKey zero{};
@@ -167,6 +170,7 @@ TEST(Crypto, X25519AgreesBothWaysAndRefusesLowOrderPoints) {
   SymmetricKey out;
   EXPECT_FALSE(sharedSecret(a, zero, out));
   EXPECT_FALSE(sharedSecret(a, one, out));
+  EXPECT_FALSE(sharedSecret(a, pa, zero, out));
 }
 
 TEST(Crypto, PublicKeyIgnoresTheBitsClampingClears) {
