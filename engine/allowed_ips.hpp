@@ -6,9 +6,9 @@
 // bits cleared), optionally its owner, and up to two children whose
 // prefixes extend it and differ in the bit right after it. Nodes without an
 // owner exist only where two branches part, so the trie has fewer than two
-// nodes per prefix, and a lookup visits at most one node per bit where
-// stored prefixes part: it compares the address with each node's prefix
-// (two words), keeps the deepest owner seen and allocates nothing.
+// nodes per prefix. A lookup walks down one path, compares the address with
+// each node's prefix (two words), keeps the deepest owner seen and
+// allocates nothing.
 //
 // Handle is the peer's handle, for example std::shared_ptr<Peer>: copyable
 // and equality-comparable; two handles name the same peer when they are ==.

@@ -1,5 +1,5 @@
 // The set request's parser. Every line is checked before the device sees
-// any of it, so a request either applies whole or not at all.
+// any of it, so a request with a bad line changes nothing.
 #include <cerrno>
 
 #include "engine/decimal.hpp"

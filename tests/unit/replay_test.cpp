@@ -9,9 +9,9 @@ namespace {
 
 using wg::ReplayFilter;
 
-constexpr uint64_t W = ReplayFilter::kWindowSize;  // 8128
-constexpr uint64_t LIMIT = ReplayFilter::REJECT_AFTER_MESSAGES;
-constexpr uint64_t RING = ReplayFilter::kBlocks * ReplayFilter::kBlockBits;  // 8192
+constexpr uint64_t W = wg::REPLAY_WINDOW_SIZE;  // 8128
+constexpr uint64_t LIMIT = wg::REJECT_AFTER_MESSAGES;
+constexpr uint64_t RING = wg::REPLAY_RING_BLOCKS * wg::REPLAY_BLOCK_BITS;  // 8192
 
 struct Step {
   uint64_t counter;
