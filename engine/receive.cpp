@@ -53,14 +53,18 @@ void Device::udpReader(std::size_t socket) {
   const std::size_t capacity = packetCapacity() + MESSAGE_TRANSPORT_OVERHEAD;
   std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity * batchSize]);
   std::vector<Datagram> datagrams(batchSize);
-  for (std::size_t i = 0; i < batchSize; ++i) datagrams[i] = {storage.get() + i * capacity, capacity, 0, {}};
+  for (std::size_t i = 0; i < batchSize; ++i) datagrams[i] = {storage.get() + i * capacity, capacity, 0, {}, 0};
+  std::vector<Datagram> split;  // views of the datagrams, coalesced ones split
+  split.reserve(batchSize);
   for (;;) {
     Result<std::size_t> received = bind_->receive(socket, datagrams);
     if (!received.ok()) {
       if (!closing_) log_.errorf("%s; the device stops receiving", received.error().text().c_str());
       return;
     }
-    receive(std::span(datagrams).first(*received));
+    split.clear();
+    for (std::size_t i = 0; i < *received; ++i) splitSegments(datagrams[i], split);
+    receive(split);
   }
 }
 

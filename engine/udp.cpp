@@ -53,6 +53,7 @@ int openSocket(int family, std::uint16_t port) {
     return -1;
   }
   growBuffers(fd);
+  enableCoalescing(fd);
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "engine/ip.hpp"
@@ -20,7 +21,15 @@ struct Datagram {
   std::size_t capacity = 0;
   std::size_t size = 0;
   Endpoint endpoint;  // source on receive, destination on send
+  // On receive: when not 0, the system coalesced several datagrams of this
+  // size from one source into `data` (UDP GRO on Linux; the last may be
+  // shorter). Split them with splitSegments before use.
+  std::size_t segmentSize = 0;
 };
+
+// Appends `datagram` to `out` as the datagrams it holds: one, or one view per
+// segment of a coalesced receive.
+void splitSegments(const Datagram& datagram, std::vector<Datagram>& out);
 
 class UdpBind {
  public:
@@ -68,6 +77,10 @@ class UdpBind {
   std::uint32_t mark_ = 0;
   std::mutex reopenMu_;  // one open at a time
 };
+
+// Asks the system to coalesce received datagrams where it can (UDP GRO on
+// Linux; nothing elsewhere).
+void enableCoalescing(int fd);
 
 // Batched socket calls (recvmmsg/sendmmsg on Linux, one at a time elsewhere).
 // receiveBatch never blocks: 0 when nothing waits, -1 with errno on failure.

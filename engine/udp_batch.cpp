@@ -26,13 +26,52 @@ bool datagramOwnFault(int error) {
 
 }  // namespace
 
+void splitSegments(const Datagram& datagram, std::vector<Datagram>& out) {
+  const std::size_t step = datagram.segmentSize;
+  if (step == 0 || step >= datagram.size) {
+    out.push_back(datagram);
+    out.back().segmentSize = 0;
+    return;
+  }
+  for (std::size_t offset = 0; offset < datagram.size; offset += step) {
+    const std::size_t size = std::min(step, datagram.size - offset);
+    out.push_back({datagram.data + offset, size, size, datagram.endpoint, 0});
+  }
+}
+
 #ifdef __linux__
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// The segment size of a coalesced receive, from its control message; 0 when
+// the datagram came alone.
+std::size_t groSegmentSize(msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+void enableCoalescing(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // older kernels: datagrams come alone
+}
 
 long receiveBatch(int fd, std::span<Datagram> datagrams) {
   const std::size_t count = std::min(datagrams.size(), maxBatch);
   mmsghdr messages[maxBatch];
   iovec iov[maxBatch];
   sockaddr_in6 sources[maxBatch];
+  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(int))];
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = {datagrams[i].data, datagrams[i].capacity};
     messages[i] = {};
@@ -40,6 +79,8 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
     messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     messages[i].msg_hdr.msg_iov = &iov[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = sizeof control[i];
   }
   int n;
   do {
@@ -52,13 +93,10 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
                                               messages[i].msg_hdr.msg_namelen);
     datagrams[i].endpoint = source.value_or(Endpoint());
     datagrams[i].size = source ? messages[i].msg_len : 0;
+    datagrams[i].segmentSize = groSegmentSize(messages[i].msg_hdr);
   }
   return n;
 }
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 // The kernel refuses segmented sends where the device cannot checksum them
 // (EIO); from then on every datagram goes on its own.
@@ -137,6 +175,8 @@ long sendBatch(int fd, std::span<const Datagram> datagrams) {
 
 #else
 
+void enableCoalescing(int) {}
+
 long receiveBatch(int fd, std::span<Datagram> datagrams) {
   std::size_t count = 0;
   while (count < datagrams.size() && count < maxBatch) {
@@ -153,6 +193,7 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
     if (!endpoint) continue;
     d.endpoint = *endpoint;
     d.size = static_cast<std::size_t>(n);
+    d.segmentSize = 0;
     ++count;
   }
   return static_cast<long>(count);

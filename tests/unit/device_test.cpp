@@ -46,7 +46,6 @@ struct LogLines {
   wg::Logger logger() {
     auto sink = [this](const std::string& line) {
       std::lock_guard lock(mu);
-      if (getenv("DEVICE_TEST_LOG")) fprintf(stderr, "%p %s\n", (void*)this, line.c_str());
       lines.push_back(line);
     };
     return wg::Logger(sink, sink);

@@ -15,7 +15,7 @@ struct Receiver {
   std::array<std::array<std::uint8_t, 2048>, 8> buffers{};
   std::array<wg::Datagram, 8> datagrams{};
   Receiver() {
-    for (std::size_t i = 0; i < datagrams.size(); ++i) datagrams[i] = {buffers[i].data(), buffers[i].size(), 0, {}};
+    for (std::size_t i = 0; i < datagrams.size(); ++i) datagrams[i] = {buffers[i].data(), buffers[i].size(), 0, {}, 0};
   }
 };
 
@@ -34,17 +34,22 @@ TEST(UdpBind, SendsAndReceivesBatchesOnBothFamiliesOfOnePort) {
                            {payloads[1], 2, 2, loopback(host, *port)},
                            {payloads[2], 1, 1, loopback(host, *port)}};
     ASSERT_FALSE(bind.send(out)) << host;
+    // They may arrive coalesced (one segmented send, received whole).
     Receiver r;
-    std::size_t got = 0;
-    while (got < 3) {
-      Result<std::size_t> n = bind.receive(index, std::span(r.datagrams).subspan(got));
+    std::vector<wg::Datagram> got;
+    for (std::size_t used = 0; got.size() < 3 && used < r.datagrams.size();) {
+      Result<std::size_t> n = bind.receive(index, std::span(r.datagrams).subspan(used));
       ASSERT_TRUE(n.ok()) << host;
-      got += *n;
+      for (std::size_t i = used; i < used + *n; ++i) wg::splitSegments(r.datagrams[i], got);
+      used += *n;
     }
-    EXPECT_EQ(r.datagrams[0].size, 4u);
-    EXPECT_EQ(r.datagrams[2].size, 1u);
-    EXPECT_EQ(r.buffers[1][0], 2);
-    EXPECT_EQ(r.datagrams[0].endpoint, loopback(host, *port)) << "source is our own socket";
+    ASSERT_EQ(got.size(), 3u) << host;
+    EXPECT_EQ(got[0].size, 4u);
+    EXPECT_EQ(got[1].size, 2u);
+    EXPECT_EQ(got[1].data[0], 2);
+    EXPECT_EQ(got[2].size, 1u);
+    EXPECT_EQ(got[2].data[0], 3);
+    EXPECT_EQ(got[0].endpoint, loopback(host, *port)) << "source is our own socket";
   }
 }
 
