@@ -11,6 +11,7 @@
 
 #include "src/daemon.hpp"
 #include "src/validate.hpp"
+#include "tests/unit/sample_tunnel_request.hpp"
 
 namespace {
 
@@ -129,15 +130,9 @@ class CapturedLog {
   FILE* file_;
 };
 
-const std::string privateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const std::string peerKey = "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8=";
-
+// Two routes, the first with host bits set.
 TunnelConfig goodRequest() {
-  TunnelConfig request;
-  request.PrivateKey = privateKey;
-  request.Address = "10.99.0.2/24";
-  request.Peer.PublicKey = peerKey;
-  request.Peer.Endpoint = "192.168.1.1:51820";
+  TunnelConfig request = sample::tunnelRequest();
   request.Peer.AllowedIPs = {"10.20.1.2/16", "192.168.50.0/24"};
   return request;
 }

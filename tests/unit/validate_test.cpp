@@ -5,13 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "tests/unit/sample_tunnel_request.hpp"
+
 namespace {
 
-// Bytes 0x00..0x1f and 0xe0..0xff, in base64 and in hex.
-const std::string privateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const std::string privateHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string peerKey = "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8=";
-const std::string peerHex = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+using sample::peerHex;
+using sample::peerKey;
+using sample::privateHex;
+using sample::privateKey;
 
 const std::string addressRefused =
     "the address must be a private IPv4 address with a prefix, like 10.99.0.2/24";
@@ -23,15 +24,7 @@ std::string routeRefused(const std::string& quotedEntry) {
   return "route " + quotedEntry + " refused: only private ranges, never a default route";
 }
 
-TunnelConfig goodRequest() {
-  TunnelConfig request;
-  request.PrivateKey = privateKey;
-  request.Address = "10.99.0.2/24";
-  request.Peer.PublicKey = peerKey;
-  request.Peer.Endpoint = "192.168.1.1:51820";
-  request.Peer.AllowedIPs = {"10.99.0.0/24"};
-  return request;
-}
+TunnelConfig goodRequest() { return sample::tunnelRequest(); }
 
 using Change = std::function<void(TunnelConfig&)>;
 
