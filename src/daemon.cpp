@@ -22,7 +22,7 @@ std::string tokenFilePath() {
 
 Error runDaemon() {
   std::string path = tokenFilePath();
-  Result<std::string> content = readFile(path);
+  Result<std::string> content = readFile(path, tokenFileLimit);
   if (!content.ok()) {
     return Error::wrap("no token at " + path + " (install the helper first)", content.error());
   }

@@ -29,6 +29,9 @@ inline constexpr const char* acceptedHosts[] = {"127.0.0.1:51829", "localhost:51
 // Moves the token file, but only while the switch reads exactly "1".
 inline constexpr const char* tokenFileVariable = "VELMO_HELPER_TOKEN_FILE";
 inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
+// A token is 64 hex digits; the file is read no further than this, so that
+// whoever can write it cannot make the daemon load any amount of data.
+inline constexpr size_t tokenFileLimit = 4096;
 
 // The one tunnel that is up. Created only when every step of bringing it up
 // has succeeded; never changed afterwards.
