@@ -1,0 +1,54 @@
+// The connections the HTTP server is serving, so that a local process cannot
+// hold them all. Each connection is either waiting on its client (for a
+// request header, between requests, for body bytes, for the client to take an
+// answer) or carrying out a request. When the table is full, a new connection
+// still gets in: the one that has waited longest on its client is shut down
+// to make room. A connection carrying out a request is never chosen.
+//
+// Connections are named by their descriptor, which stays open until leave().
+// Safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace http {
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Registers `fd`, waiting on its client from now. When the table is full,
+  // shuts down (SHUT_RDWR) the connection that has waited longest, whose
+  // thread then ends. False when every connection is carrying out a request:
+  // `fd` is not registered, and the caller closes it.
+  bool admit(int fd);
+  // `fd` waits on its client from now on, or since it began waiting if it
+  // already was.
+  void awaitClient(int fd);
+  // `fd` is about to carry out a request and can no longer be shut down by
+  // admit(). False when it was shut down already: it must end.
+  bool beginWork(int fd);
+  // Removes `fd`; called before it is closed.
+  void leave(int fd);
+
+ private:
+  struct Entry {
+    int fd;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;  // none while working
+    bool evicted = false;
+  };
+
+  Entry* find(int fd);
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // evicted entries stay until their thread leaves
+};
+
+}  // namespace http
