@@ -98,6 +98,16 @@ Error runDaemon();
 // The token file: tokenPath, or the override while the test switch is "1".
 std::string tokenFilePath();
 
+// Raises the soft limit on open descriptors to the hard limit, at most 10240:
+// launchd starts a daemon with a soft limit of 256.
+void raiseDescriptorLimit();
+
+// The control server's settings: the HTTP layer's defaults, except that while
+// the test switch is "1", VELMO_HELPER_TEST_IDLE_MS and
+// VELMO_HELPER_TEST_PROGRESS_MS may shorten (never lengthen) the idle and
+// progress limits to a whole number of milliseconds.
+http::ServerSettings controlServerSettings();
+
 // The route table: "/status", "/up" and "/down", each behind guard.
 http::Routes handler(const std::shared_ptr<Daemon>& d);
 
