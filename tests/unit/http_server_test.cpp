@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "adapters/http.hpp"
+#include "adapters/http_socket.hpp"
 #include "tests/support/raw_http.hpp"
 
 using namespace std::chrono_literals;
@@ -19,12 +20,10 @@ constexpr auto kProgressTimeout = 1s;
 
 // A server on an ephemeral loopback port with these routes: /echo answers
 // with what it saw of the request (at most kEchoLimit body bytes), /quiet
-// answers without reading anything, /big answers with kBigAnswer bytes, and
-// /block waits (without reading) until the test opens the gate.
+// answers without reading anything, and /block waits (without reading)
+// until the test opens the gate.
 class HttpServer : public ::testing::Test {
  protected:
-  static constexpr size_t kBigAnswer = 32 << 20;
-
   void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout}); }
 
   void start(http::ServerSettings settings) {
@@ -42,7 +41,6 @@ class HttpServer : public ::testing::Test {
       response.write(body.ok() ? *body : "broken body");
     };
     routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
-    routes["/big"] = [](http::Response& response, http::Request&) { response.write(std::string(kBigAnswer, 'b')); };
     routes["/block"] = [this](http::Response& response, http::Request&) {
       std::unique_lock<std::mutex> hold(gateMu_);
       ++blocked_;
@@ -387,7 +385,7 @@ void expectClosedAfter(rawhttp::Connection& connection, std::chrono::millisecond
   EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 50ms) << what;
 }
 
-TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodiesAndAnswers) {
+TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodies) {
   auto idle = connect();
   ASSERT_TRUE(idle.exchange(kQuiet));
   expectClosedAfter(idle, kIdleTimeout, "idle between requests");
@@ -410,13 +408,20 @@ TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodiesAndAnswers) {
   auto r = trickle.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abcd");
+}
 
-  // An answer the client does not take: more than the sockets can buffer.
-  auto taking = connect();
-  ASSERT_TRUE(taking.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(kProgressTimeout * 3);
-  EXPECT_TRUE(taking.closedWithin(10s));
-  EXPECT_FALSE(taking.read(10ms)) << "the answer was cut short";
+// An answer the client does not take gives up once nothing moves for the
+// limit. (Loopback TCP buffers a whole large answer, so a socket pair with
+// fixed buffers stands in for the client.)
+TEST(HttpSocket, SendingGivesUpWhenThePeerTakesNothing) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http::sendAll(ends[0], std::string(8 << 20, 'b'), 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms - 20ms);
+  EXPECT_TRUE(http::sendAll(ends[1], "small", 300ms));
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // With the table full, the connection that has waited longest on its client
