@@ -26,7 +26,7 @@
 //   cannot take yet (a chunk extension or trailer that never ends) up to
 //   unconsumedInputLimit, past which the connection is closed;
 // - connections: at most maxConnections; see ConnectionTable for which one
-//   makes room for a new one.
+//   makes room for a new one, and when a new one waits instead.
 #pragma once
 
 #include <chrono>

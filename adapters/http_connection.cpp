@@ -109,6 +109,7 @@ class Connection {
   void run(Clock::time_point acceptedAt) {
     Deadline deadline = acceptedAt + settings_.headerTimeout;
     while (serveRequest(deadline)) {
+      table_.awaitClient(fd_);
       // The next request's header deadline starts with its first byte.
       if (in_.empty() && readSome(fd_, in_, Clock::now() + settings_.idleTimeout) != ReadOutcome::data) {
         return;
@@ -154,7 +155,6 @@ class Connection {
                       [this, &exchange](size_t limit) { return readBody(exchange, limit); });
       route->second(response, request);
     }
-    table_.awaitClient(fd_);
     return send(response, exchange, exchange.parser.keep_alive() && finishBody(exchange));
   }
 
@@ -238,12 +238,13 @@ class Connection {
     auto remaining = exchange.parser.content_length_remaining();
     if (remaining && *remaining > drainLimit) return false;
     size_t drained = 0;
+    table_.awaitClient(fd_);
     while (!exchange.parser.is_done()) {
       drained += exchange.parser.body.size();
       exchange.parser.body.clear();
       if (drained > drainLimit || !feedBody(exchange)) return false;
     }
-    return true;
+    return table_.beginWork(fd_);
   }
 
   // Sends the answer; false when the connection must close.

@@ -3,13 +3,17 @@
 // request header, between requests, for body bytes, for the client to take an
 // answer) or carrying out a request. When the table is full, a new connection
 // still gets in: the one that has waited longest on its client is shut down
-// to make room. A connection carrying out a request is never chosen.
+// to make room. A connection carrying out a request is never chosen, nor one
+// whose client has sent bytes its thread has not read yet: that connection
+// waits on the server, not on its client, and closing it would let a burst
+// of connections shut out every request before it is read.
 //
 // Connections are named by their descriptor, which stays open until leave().
 // Safe to call from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -25,9 +29,9 @@ class ConnectionTable {
 
   // Registers `fd`, waiting on its client from now. When the table is full,
   // shuts down (SHUT_RDWR) the connection that has waited longest, whose
-  // thread then ends. False when every connection is carrying out a request:
-  // `fd` is not registered, and the caller closes it.
-  bool admit(int fd);
+  // thread then ends. While no connection can be chosen, waits until one can
+  // or one leaves: connections not yet accepted wait in the listener's queue.
+  void admit(int fd);
   // `fd` waits on its client from now on, or since it began waiting if it
   // already was.
   void awaitClient(int fd);
@@ -45,9 +49,12 @@ class ConnectionTable {
   };
 
   Entry* find(int fd);
+  // Makes room if the table is full; false when no connection can be chosen.
+  bool makeRoom();
 
   const size_t capacity_;
   std::mutex mu_;
+  std::condition_variable changed_;  // a connection left or began to wait
   std::vector<Entry> entries_;  // evicted entries stay until their thread leaves
 };
 

@@ -115,11 +115,7 @@ Error serve(Listener& listener, Routes routes, ServerSettings settings) {
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    // Every connection is carrying out a request: the newcomer cannot be served.
-    if (!table->admit(fd)) {
-      close(fd);
-      continue;
-    }
+    table->admit(fd);
     startConnection({fd, shared, table, settings, Clock::now()});
   }
 }

@@ -457,7 +457,10 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   EXPECT_EQ(r->body, "unblocked");
 }
 
-TEST_F(CappedHttpServer, RefusesANewcomerOnlyWhenEveryConnectionIsBusy) {
+// With no connection to close, a newcomer waits its turn instead of being
+// turned away; one whose request has arrived but not been read yet is not
+// closed to make room either.
+TEST_F(CappedHttpServer, ANewcomerWaitsWhileEveryConnectionIsBusy) {
   std::vector<rawhttp::Connection> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(connect());
@@ -465,9 +468,8 @@ TEST_F(CappedHttpServer, RefusesANewcomerOnlyWhenEveryConnectionIsBusy) {
     ASSERT_TRUE(blockedReach(i + 1));
   }
   auto newcomer = connect();
-  newcomer.send(kQuiet);
-  EXPECT_TRUE(newcomer.closedWithin(2s));
-  EXPECT_FALSE(newcomer.read(10ms));
+  ASSERT_TRUE(newcomer.send(kQuiet));
+  EXPECT_FALSE(newcomer.read(300ms));
 
   openGate();
   for (auto& connection : busy) {
@@ -475,7 +477,9 @@ TEST_F(CappedHttpServer, RefusesANewcomerOnlyWhenEveryConnectionIsBusy) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "unblocked");
   }
-  EXPECT_TRUE(once(kQuiet)) << "room again once the requests are done";
+  auto r = newcomer.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quiet");
 }
 
 TEST_F(HttpServer, ServingEndsWithTheAcceptFailure) {
