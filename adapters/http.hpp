@@ -111,6 +111,8 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds progressTimeout{30000};
   size_t maxConnections = 64;
+  // How long a new connection is safe from being closed to make room.
+  std::chrono::milliseconds newConnectionGrace{250};
 };
 
 // A listening TCP socket on an IPv4 address. Move-only; closes on destruction.

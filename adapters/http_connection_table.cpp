@@ -30,8 +30,9 @@ bool ConnectionTable::makeRoom() {
   size_t counted = std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.evicted; });
   if (counted < capacity_) return true;
   Entry* longest = nullptr;
+  auto graceStart = Clock::now() - grace_;
   for (Entry& e : entries_) {
-    if (e.evicted || !e.waitingSince || hasUnreadInput(e.fd)) continue;
+    if (e.evicted || !e.waitingSince || e.acceptedAt > graceStart || hasUnreadInput(e.fd)) continue;
     if (longest == nullptr || *e.waitingSince < *longest->waitingSince) longest = &e;
   }
   if (longest == nullptr) return false;
@@ -44,9 +45,11 @@ bool ConnectionTable::makeRoom() {
 
 void ConnectionTable::admit(int fd) {
   std::unique_lock<std::mutex> hold(mu_);
-  // Unread input is noticed only by looking again, hence the time limit.
+  // Unread input and the end of a grace period are noticed only by looking
+  // again, hence the time limit.
   while (!makeRoom()) changed_.wait_for(hold, std::chrono::milliseconds{10});
-  entries_.push_back({fd, Clock::now()});
+  auto now = Clock::now();
+  entries_.push_back({fd, now, now});
 }
 
 void ConnectionTable::awaitClient(int fd) {

@@ -4,9 +4,10 @@
 // answer) or carrying out a request. When the table is full, a new connection
 // still gets in: the one that has waited longest on its client is shut down
 // to make room. A connection carrying out a request is never chosen, nor one
-// whose client has sent bytes its thread has not read yet: that connection
-// waits on the server, not on its client, and closing it would let a burst
-// of connections shut out every request before it is read.
+// whose client has sent bytes its thread has not read yet (it waits on the
+// server, not on its client), nor one accepted less than a grace period ago:
+// without these, a burst of connections would close each newcomer before its
+// first request could be read, and nobody would be served.
 //
 // Connections are named by their descriptor, which stays open until leave().
 // Safe to call from any thread.
@@ -23,7 +24,7 @@ namespace http {
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
+  ConnectionTable(size_t capacity, std::chrono::milliseconds grace) : capacity_(capacity), grace_(grace) {}
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -44,6 +45,7 @@ class ConnectionTable {
  private:
   struct Entry {
     int fd;
+    std::chrono::steady_clock::time_point acceptedAt;
     std::optional<std::chrono::steady_clock::time_point> waitingSince;  // none while working
     bool evicted = false;
   };
@@ -53,6 +55,7 @@ class ConnectionTable {
   bool makeRoom();
 
   const size_t capacity_;
+  const std::chrono::milliseconds grace_;
   std::mutex mu_;
   std::condition_variable changed_;  // a connection left or began to wait
   std::vector<Entry> entries_;  // evicted entries stay until their thread leaves

@@ -100,7 +100,7 @@ void Listener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 Error serve(Listener& listener, Routes routes, ServerSettings settings) {
   auto shared = std::make_shared<const Routes>(std::move(routes));
-  auto table = std::make_shared<ConnectionTable>(settings.maxConnections);
+  auto table = std::make_shared<ConnectionTable>(settings.maxConnections, settings.newConnectionGrace);
   std::chrono::milliseconds pause{0};
   for (;;) {
     int fd = acceptConnection(listener.fd());

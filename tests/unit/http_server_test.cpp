@@ -82,9 +82,10 @@ class HttpServer : public ::testing::Test {
 };
 
 // The same server with room for three connections.
+constexpr auto kGrace = 300ms;
 class CappedHttpServer : public HttpServer {
  protected:
-  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3}); }
+  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, kGrace}); }
 };
 
 std::string repeated(const std::string& piece, size_t times) {
@@ -436,7 +437,7 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   std::this_thread::sleep_for(50ms);
   auto idle = connect();
   ASSERT_TRUE(idle.exchange(kQuiet));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kGrace);  // neither is new any more
 
   auto first = connect();
   auto r = first.exchange(kQuiet);
@@ -445,7 +446,7 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   EXPECT_TRUE(stalled.closedWithin(2s));
   EXPECT_FALSE(idle.closedWithin(100ms));
 
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kGrace);
   auto second = connect();
   ASSERT_TRUE(second.exchange(kQuiet));
   EXPECT_TRUE(idle.closedWithin(2s));
