@@ -1,20 +1,32 @@
 // A small HTTP/1.1 server on plain POSIX sockets. Boost.Beast parses requests
-// and serializes responses; this layer owns the threads, the header deadline
-// and the answers of its own (400, 404, 307, 431).
+// and serializes responses; this layer owns the threads, the time limits and
+// the answers of its own (400, 404, 307, 431).
 //
 // Each connection is served on a thread of its own, so a route may block.
 // Requests on one connection are served one after another.
 //
 // What the layer answers before any route runs:
 // - a malformed request (line, header, framing): 400, connection closed;
+// - a Transfer-Encoding whose last coding is not a single "chunked": 400,
+//   connection closed (the body's end cannot be known);
 // - an HTTP/1.1 request without exactly one valid Host header: 400;
-// - a header block over 1 MiB: 431, connection closed;
+// - a header block over headerBytesLimit or with more than headerFieldLimit
+//   fields: 431, connection closed;
 // - a path with doubled slashes or "." / ".." segments: 307 to the cleaned
 //   path, query kept;
 // - a path that is not in the route table (exact match): 404, plain text.
-// A request whose header is not complete within the header time limit is
-// closed without an answer. The limit counts from accept for the first request
-// and from the first byte of each later one; nothing else is timed.
+//
+// Everything a client can make the layer hold is bounded:
+// - time: a request header must be complete within headerTimeout (counted
+//   from accept for the first request and from the first byte of each later
+//   one; the connection is closed without an answer); a kept-alive connection
+//   idle for idleTimeout is closed; a body read or an answer that makes no
+//   progress for progressTimeout closes the connection;
+// - memory: the header limits above, and received bytes that the parser
+//   cannot take yet (a chunk extension or trailer that never ends) up to
+//   unconsumedInputLimit, past which the connection is closed;
+// - connections: at most maxConnections; see ConnectionTable for which one
+//   makes room for a new one, and when a new one waits instead.
 #pragma once
 
 #include <chrono>
@@ -90,8 +102,17 @@ using Route = std::function<void(Response&, Request&)>;
 // Exact paths to routes.
 using Routes = std::map<std::string, Route, std::less<>>;
 
+inline constexpr size_t headerBytesLimit = 64 * 1024;
+inline constexpr size_t headerFieldLimit = 100;
+inline constexpr size_t unconsumedInputLimit = 64 * 1024;
+
 struct ServerSettings {
   std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds progressTimeout{30000};
+  size_t maxConnections = 64;
+  // How long a new connection is safe from being closed to make room.
+  std::chrono::milliseconds newConnectionGrace{250};
 };
 
 // A listening TCP socket on an IPv4 address. Move-only; closes on destruction.

@@ -22,7 +22,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t headerLimit = 1 << 20;
 // A body the route left unread is read and dropped up to this much, so the
 // connection can carry the next request; beyond it the connection closes.
 constexpr size_t drainLimit = 256 * 1024;
@@ -44,18 +43,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (fields.size() == headerFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     fields.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    body.append(data);
+    body.append(data.data(), data.size());
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
-    body.append(data);
+    body.append(data.data(), data.size());
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -92,17 +95,25 @@ int countFields(const std::vector<Header>& fields, std::string_view name) {
   return n;
 }
 
+// A Transfer-Encoding whose codings do not end in exactly one "chunked" leaves
+// the body's end unknown: the parser would take the body for the next request.
+bool unframedTransferEncoding(const RequestParser& parsed) {
+  return countFields(parsed.fields, "Transfer-Encoding") > 0 && !parsed.chunked();
+}
+
 class Connection {
  public:
-  Connection(int fd, const Routes& routes, ServerSettings settings)
-      : fd_(fd), routes_(routes), settings_(settings) {}
+  Connection(int fd, const Routes& routes, ServerSettings settings, ConnectionTable& table)
+      : fd_(fd), routes_(routes), settings_(settings), table_(table) {}
 
   void run(Clock::time_point acceptedAt) {
     Deadline deadline = acceptedAt + settings_.headerTimeout;
     while (serveRequest(deadline)) {
-      // An idle kept-alive connection waits as long as it likes; the next
-      // request's header deadline starts with its first byte.
-      if (in_.empty() && readSome(fd_, in_, std::nullopt) != ReadOutcome::data) return;
+      table_.awaitClient(fd_);
+      // The next request's header deadline starts with its first byte.
+      if (in_.empty() && readSome(fd_, in_, Clock::now() + settings_.idleTimeout) != ReadOutcome::data) {
+        return;
+      }
       deadline = Clock::now() + settings_.headerTimeout;
     }
   }
@@ -111,18 +122,19 @@ class Connection {
   // Serves one request; false when the connection must close.
   bool serveRequest(Deadline headerDeadline) {
     Exchange exchange;
-    exchange.parser.header_limit(headerLimit);
+    exchange.parser.header_limit(static_cast<std::uint32_t>(headerBytesLimit));
     // Routes bound what they read. (Boost 1.74 mistakes boost::none for a
     // limit of zero when a Content-Length is given, so the limit is the largest value.)
     exchange.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (!readHeader(exchange.parser, headerDeadline)) return false;
+    if (!table_.beginWork(fd_)) return false;
 
     const RequestParser& parsed = exchange.parser;  // HTTP/1.0 or HTTP/1.1: Beast refuses others
     int hosts = countFields(parsed.fields, "Host");
     std::string host = headerValue(parsed.fields, "Host");
     auto target = parseTarget(parsed.target);
     if (!target || hosts > 1 || (hosts == 0 && parsed.version >= 11) || !validHost(host) ||
-        !validHost(target->authority)) {
+        !validHost(target->authority) || unframedTransferEncoding(parsed)) {
       return send(layerAnswer(400, "400 Bad Request"), exchange, false);
     }
     if (!target->authority.empty()) host = target->authority;
@@ -169,10 +181,22 @@ class Connection {
     }
   }
 
+  // The route's body reader. While it waits for body bytes the connection
+  // waits on its client, and may be closed to make room for another.
   Result<std::string> readBody(Exchange& exchange, size_t limit) {
+    table_.awaitClient(fd_);
+    Result<std::string> body = readBodyWaiting(exchange, limit);
+    if (!table_.beginWork(fd_)) exchange.bodyFailed = true;
+    if (exchange.bodyFailed) return Error("the request body broke off or is malformed");
+    return body;
+  }
+
+  Result<std::string> readBodyWaiting(Exchange& exchange, size_t limit) {
     if (exchange.expectContinue && !exchange.continueSent && !exchange.parser.is_done()) {
       exchange.continueSent = true;
-      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) exchange.bodyFailed = true;
+      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", settings_.progressTimeout)) {
+        exchange.bodyFailed = true;
+      }
     }
     std::string out;
     for (;;) {
@@ -183,12 +207,14 @@ class Connection {
       if (out.size() == limit || exchange.parser.is_done()) return out;
       if (exchange.bodyFailed || !feedBody(exchange)) {
         exchange.bodyFailed = true;
-        return Error("the request body broke off or is malformed");
+        return out;
       }
     }
   }
 
-  // Gives the parser more of the body; false when the body cannot go on.
+  // Gives the parser more of the body; false when the body cannot go on: it
+  // is malformed, the client left or sent nothing for progressTimeout, or
+  // what the parser cannot take yet has grown past unconsumedInputLimit.
   bool feedBody(Exchange& exchange) {
     if (!in_.empty()) {
       beast::error_code ec;
@@ -196,8 +222,9 @@ class Connection {
       in_.erase(0, used);
       if (ec && ec != bhttp::error::need_more) return false;
       if (used > 0) return true;
+      if (in_.size() >= unconsumedInputLimit) return false;
     }
-    return readSome(fd_, in_, std::nullopt) == ReadOutcome::data;
+    return readSome(fd_, in_, Clock::now() + settings_.progressTimeout) == ReadOutcome::data;
   }
 
   // Reads and drops what the route left of the body; false when the
@@ -205,15 +232,19 @@ class Connection {
   bool finishBody(Exchange& exchange) {
     if (exchange.parser.is_done()) return true;
     if (exchange.bodyFailed || (exchange.expectContinue && !exchange.continueSent)) return false;
+    // The request's fields are of no more use; a slow body must not pin them.
+    std::vector<Header>().swap(exchange.parser.fields);
+    std::string().swap(exchange.parser.target);
     auto remaining = exchange.parser.content_length_remaining();
     if (remaining && *remaining > drainLimit) return false;
     size_t drained = 0;
+    table_.awaitClient(fd_);
     while (!exchange.parser.is_done()) {
       drained += exchange.parser.body.size();
       exchange.parser.body.clear();
       if (drained > drainLimit || !feedBody(exchange)) return false;
     }
-    return true;
+    return table_.beginWork(fd_);
   }
 
   // Sends the answer; false when the connection must close.
@@ -238,24 +269,26 @@ class Connection {
         serializer.consume(beast::buffer_bytes(buffers));
       });
     } while (!ec && !serializer.is_done());
-    return !ec && sendAll(fd_, wire) && keepAlive;
+    return !ec && sendAll(fd_, wire, settings_.progressTimeout) && keepAlive;
   }
 
   int fd_;
   const Routes& routes_;
   ServerSettings settings_;
+  ConnectionTable& table_;
   std::string in_;  // received bytes the parser has not taken yet
 };
 
 }  // namespace
 
 void serveConnection(int fd, const Routes& routes, ServerSettings settings,
-                     Clock::time_point acceptedAt) {
+                     Clock::time_point acceptedAt, ConnectionTable& table) {
   try {
-    Connection(fd, routes, settings).run(acceptedAt);
+    Connection(fd, routes, settings, table).run(acceptedAt);
   } catch (...) {
     // Beast and the allocator may throw; the connection just ends.
   }
+  table.leave(fd);
   close(fd);
 }
 

@@ -24,16 +24,18 @@ constexpr size_t connectionStackSize = 256 * 1024;
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds longestAcceptPause{1000};
 
+// What a connection thread needs; shared pieces live as long as any thread.
 struct ConnectionStart {
   int fd;
   std::shared_ptr<const Routes> routes;
+  std::shared_ptr<ConnectionTable> table;
   ServerSettings settings;
   Clock::time_point acceptedAt;
 };
 
 void* connectionThread(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  serveConnection(start->fd, *start->routes, start->settings, start->acceptedAt);
+  serveConnection(start->fd, *start->routes, start->settings, start->acceptedAt, *start->table);
   return nullptr;
 }
 
@@ -43,7 +45,8 @@ void diagnose(const std::string& message) {
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Serves `fd` on a detached thread of its own; closes it when no thread starts.
+// Serves `fd`, admitted to the table, on a detached thread of its own; takes
+// it out and closes it when no thread starts.
 void startConnection(ConnectionStart start) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -55,6 +58,7 @@ void startConnection(ConnectionStart start) {
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     diagnose("cannot start a connection thread: " + systemReason(error));
+    owned->table->leave(owned->fd);
     close(owned->fd);
     return;
   }
@@ -96,6 +100,7 @@ void Listener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 Error serve(Listener& listener, Routes routes, ServerSettings settings) {
   auto shared = std::make_shared<const Routes>(std::move(routes));
+  auto table = std::make_shared<ConnectionTable>(settings.maxConnections, settings.newConnectionGrace);
   std::chrono::milliseconds pause{0};
   for (;;) {
     int fd = acceptConnection(listener.fd());
@@ -110,7 +115,8 @@ Error serve(Listener& listener, Routes routes, ServerSettings settings) {
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    startConnection({fd, shared, settings, Clock::now()});
+    table->admit(fd);
+    startConnection({fd, shared, table, settings, Clock::now()});
   }
 }
 

@@ -119,17 +119,21 @@ ReadOutcome readSome(int fd, std::string& into, Deadline deadline) {
   }
 }
 
-bool sendAll(int fd, std::string_view bytes) {
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
 #ifdef __linux__
-  constexpr int flags = MSG_NOSIGNAL;
+  constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-  constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket at accept
+  constexpr int flags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket at accept
 #endif
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), flags);
+    pollfd ready{fd, POLLOUT, 0};
+    int n = poll(&ready, 1, static_cast<int>(stall.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    ssize_t sent = send(fd, bytes.data(), bytes.size(), flags);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
 }

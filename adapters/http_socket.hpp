@@ -30,7 +30,8 @@ enum class ReadOutcome { data, closed, timedOut, failed };
 // long as it takes when there is none.
 ReadOutcome readSome(int fd, std::string& into, Deadline deadline);
 
-// Sends all of `bytes`; false when the connection failed.
-bool sendAll(int fd, std::string_view bytes);
+// Sends all of `bytes`; false when the connection failed or the peer took
+// nothing for `stall`.
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds stall);
 
 }  // namespace http

@@ -1,21 +1,23 @@
 #include "adapters/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/system_error.hpp"
 
-extern "C" {
-extern char** environ;
-}
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const char* const nullDevice = "/dev/null";
 
@@ -39,7 +41,8 @@ class SpawnSetup {
 
 // Starts the program with stdin on the null device and stdout and stderr on
 // `outputFd`, or on the null device when `outputFd` is -1. The child starts
-// with no blocked and no ignored signals, and no descriptor of ours but those.
+// with no blocked and no ignored signals, no descriptor of ours but those, the
+// fixed environment, and as the leader of a new process group.
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int outputFd) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, nullDevice, O_RDONLY, 0);
@@ -50,7 +53,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, nullDevice, O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, nullDevice, O_WRONLY, 0);
   }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
   // Our descriptors are all opened close-on-exec; where the system offers it,
   // the child also closes everything above the standard three on its own.
 #if defined(__APPLE__)
@@ -65,6 +68,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
   posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> words;
@@ -74,20 +78,78 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment(std::begin(childEnvironment), std::end(childEnvironment));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (err != 0) return systemError("start", path, err);
   return pid;
 }
 
-Result<ProcessEnd> waitFor(pid_t pid, const std::string& path) {
+ProcessEnd endOf(int status) {
+  if (WIFSIGNALED(status)) return ProcessEnd{true, WTERMSIG(status)};
+  return ProcessEnd{false, WEXITSTATUS(status)};
+}
+
+// Kills the child's process group and reaps the child. SIGKILL cannot be
+// caught, so the wait ends.
+Result<ProcessEnd> killAndReap(pid_t pid, const std::string& path, milliseconds limit) {
+  kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return systemError("wait for", path, errno);
   }
-  if (WIFSIGNALED(status)) return ProcessEnd{true, WTERMSIG(status)};
-  return ProcessEnd{false, WEXITSTATUS(status)};
+  ProcessEnd end = endOf(status);
+  end.timedOutAfter = limit;
+  return end;
+}
+
+// Reaps the child, or kills it when it is still running at `deadline`. The
+// system offers no portable wait with a time limit, so this polls, quickly at
+// first: most programs have ended by the time their output pipe closes.
+Result<ProcessEnd> waitFor(pid_t pid, const std::string& path, Clock::time_point deadline,
+                           milliseconds limit) {
+  milliseconds pause{1};
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return systemError("wait for", path, errno);
+    if (done == pid) return endOf(status);
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return killAndReap(pid, path, limit);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, milliseconds{50});
+  }
+}
+
+// Reads the child's output until the pipe closes or `deadline` passes; false
+// at the deadline. `readErrno` is set when reading fails.
+bool readOutput(int fd, std::string& into, Clock::time_point deadline, int& readErrno) {
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    int n = poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) {
+      readErrno = errno;
+      return true;
+    }
+    if (n <= 0) continue;
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      into.append(buffer, size_t(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      readErrno = errno;
+      return true;
+    }
+  }
 }
 
 // A pipe whose two ends are close-on-exec, so no other child inherits them.
@@ -105,13 +167,21 @@ Error makePipe(int fds[2]) {
 }  // namespace
 
 std::string ProcessEnd::text() const {
-  if (!signaled) return "exit status " + std::to_string(code);
+  std::string prefix;
+  if (timedOutAfter.count() > 0) {
+    auto ms = timedOutAfter.count();
+    prefix = "timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms") + ": ";
+  }
+  if (!signaled) return prefix + "exit status " + std::to_string(code);
   // The system's words ("Killed", "Segmentation fault"), begun in lower case.
   const char* description = strsignal(code);
-  return "signal: " + beginInLowerCase(description ? description : "signal " + std::to_string(code));
+  return prefix + "signal: " +
+         beginInLowerCase(description ? description : "signal " + std::to_string(code));
 }
 
-Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args) {
+Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,
+                                       milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   int fds[2];
   if (Error err = makePipe(fds)) return err;
   Result<pid_t> pid = spawn(path, args, fds[1]);
@@ -123,28 +193,19 @@ Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vecto
 
   CapturedRun run;
   int readErrno = 0;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readErrno = errno;
-      break;
-    }
-  }
+  bool ended = readOutput(fds[0], run.output, deadline, readErrno);
   close(fds[0]);
-  Result<ProcessEnd> end = waitFor(*pid, path);
+  Result<ProcessEnd> end = ended ? waitFor(*pid, path, deadline, limit) : killAndReap(*pid, path, limit);
   if (readErrno != 0) return systemError("read output of", path, readErrno);
   if (!end.ok()) return end.error();
   run.end = *end;
   return run;
 }
 
-Result<ProcessEnd> runQuietly(const std::string& path, const std::vector<std::string>& args) {
+Result<ProcessEnd> runQuietly(const std::string& path, const std::vector<std::string>& args,
+                              milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   Result<pid_t> pid = spawn(path, args, -1);
   if (!pid.ok()) return pid.error();
-  return waitFor(*pid, path);
+  return waitFor(*pid, path, deadline, limit);
 }

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (read(client, sink, sizeof sink) > 0) {
     }
   });
-  http::serveConnection(ends[1], routes(), {}, std::chrono::steady_clock::now());
+  static http::ConnectionTable table(1, std::chrono::milliseconds{0});
+  table.admit(ends[1]);
+  http::serveConnection(ends[1], routes(), {}, std::chrono::steady_clock::now(), table);
   sender.join();
   close(client);
   return 0;

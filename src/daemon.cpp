@@ -1,7 +1,11 @@
 #include "src/daemon.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,19 +14,67 @@
 #include "src/text.hpp"
 #include "src/version.hpp"
 
+namespace {
+
+// Where the soft descriptor limit is raised to at most: macOS refuses more
+// than OPEN_MAX, and the connection cap keeps the daemon far below it.
+constexpr rlim_t descriptorLimitCap = 10240;
+
+// Variables that shorten the idle and progress limits, read only while the
+// test switch is "1".
+constexpr const char* idleLimitVariable = "VELMO_HELPER_TEST_IDLE_MS";
+constexpr const char* progressLimitVariable = "VELMO_HELPER_TEST_PROGRESS_MS";
+
+bool testSwitchOn() {
+  const char* value = std::getenv(testSwitchVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// `limit`, or the shorter positive whole number of milliseconds the variable
+// `name` gives.
+std::chrono::milliseconds shortened(const char* name, std::chrono::milliseconds limit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return limit;
+  std::string_view digits(text);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end != digits.data() + digits.size() || ms <= 0 || ms >= limit.count()) {
+    return limit;
+  }
+  return std::chrono::milliseconds{ms};
+}
+
+}  // namespace
+
 std::string tokenFilePath() {
   const char* override = std::getenv(tokenFileVariable);
-  const char* testSwitch = std::getenv(testSwitchVariable);
-  if (override != nullptr && *override != '\0' && testSwitch != nullptr &&
-      std::string_view(testSwitch) == "1") {
-    return override;
-  }
+  if (override != nullptr && *override != '\0' && testSwitchOn()) return override;
   return tokenPath;
 }
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = std::min(limit.rlim_max, descriptorLimitCap);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  // Best effort: the connection cap bounds what the daemon holds either way.
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+http::ServerSettings controlServerSettings() {
+  http::ServerSettings settings;
+  if (testSwitchOn()) {
+    settings.idleTimeout = shortened(idleLimitVariable, settings.idleTimeout);
+    settings.progressTimeout = shortened(progressLimitVariable, settings.progressTimeout);
+  }
+  return settings;
+}
+
 Error runDaemon() {
+  raiseDescriptorLimit();
   std::string path = tokenFilePath();
-  Result<std::string> content = readFile(path);
+  Result<std::string> content = readFile(path, tokenFileLimit);
   if (!content.ok()) {
     return Error::wrap("no token at " + path + " (install the helper first)", content.error());
   }
@@ -32,7 +84,7 @@ Error runDaemon() {
   if (!listener.ok()) return listener.error();
   http::Routes routes = handler(d);
   d->log.printf("version %s listening on %s", helperVersion, listenAddr);
-  Error failure = http::serve(*listener, std::move(routes));
+  Error failure = http::serve(*listener, std::move(routes), controlServerSettings());
 
   std::lock_guard<std::mutex> hold(d->mu);
   d->downLocked();

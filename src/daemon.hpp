@@ -29,6 +29,9 @@ inline constexpr const char* acceptedHosts[] = {"127.0.0.1:51829", "localhost:51
 // Moves the token file, but only while the switch reads exactly "1".
 inline constexpr const char* tokenFileVariable = "VELMO_HELPER_TOKEN_FILE";
 inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
+// A token is 64 hex digits; the file is read no further than this, so that
+// whoever can write it cannot make the daemon load any amount of data.
+inline constexpr size_t tokenFileLimit = 4096;
 
 // The one tunnel that is up. Created only when every step of bringing it up
 // has succeeded; never changed afterwards.
@@ -94,6 +97,16 @@ Error runDaemon();
 
 // The token file: tokenPath, or the override while the test switch is "1".
 std::string tokenFilePath();
+
+// Raises the soft limit on open descriptors to the hard limit, at most 10240:
+// launchd starts a daemon with a soft limit of 256.
+void raiseDescriptorLimit();
+
+// The control server's settings: the HTTP layer's defaults, except that while
+// the test switch is "1", VELMO_HELPER_TEST_IDLE_MS and
+// VELMO_HELPER_TEST_PROGRESS_MS may shorten (never lengthen) the idle and
+// progress limits to a whole number of milliseconds.
+http::ServerSettings controlServerSettings();
 
 // The route table: "/status", "/up" and "/down", each behind guard.
 http::Routes handler(const std::shared_ptr<Daemon>& d);

@@ -1,5 +1,7 @@
 #include "src/platform.hpp"
 
+#include <algorithm>
+
 // The one place that picks the host's command sequences.
 #if defined(__APPLE__)
 namespace host = darwin;
@@ -9,12 +11,26 @@ namespace host = linuxhost;
 #error "no interface configuration for this system"
 #endif
 
+namespace {
+
+// The routes in order, each only at its first appearance: the system refuses
+// to add a route it already has, and would refuse the second deletion too.
+std::vector<Ipv4Prefix> distinct(const std::vector<Ipv4Prefix>& routes) {
+  std::vector<Ipv4Prefix> once;
+  for (const Ipv4Prefix& route : routes) {
+    if (std::find(once.begin(), once.end(), route) == once.end()) once.push_back(route);
+  }
+  return once;
+}
+
+}  // namespace
+
 Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
                          int mtu, const std::vector<Ipv4Prefix>& routes) {
-  return host::configureInterface(runner, name, prefix, mtu, routes);
+  return host::configureInterface(runner, name, prefix, mtu, distinct(routes));
 }
 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& routes) {
-  host::unconfigureInterface(runner, name, routes);
+  host::unconfigureInterface(runner, name, distinct(routes));
 }

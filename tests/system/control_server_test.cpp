@@ -110,6 +110,25 @@ TEST(TokenFile, OverrideCountsOnlyWhenTheSwitchIsExactlyOne) {
                            token.folder() + ": is a directory\n");
 }
 
+// The token file is read no further than 4 KiB: white space around the
+// token may fill it, one byte more is refused at start.
+TEST(TokenFile, IsReadUpToFourKiB) {
+  NetNamespace ns("tokmax");
+  std::string token = std::string(kToken) + std::string(4096 - 64 - 1, ' ') + "\n";
+  TempFile full(token);
+  {
+    systemtest::Daemon daemon(ns, full.path());
+    auto r = rawhttp::Connection(daemon.connect()).exchange(statusRequest("127.0.0.1:51829", kToken));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, kIdle);
+  }
+  TempFile over(token + " ");
+  Ended ended = runToEnd(ns, {"run"}, {{"VELMO_HELPER_TEST", "1"}, {"VELMO_HELPER_TOKEN_FILE", over.path()}});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "helper: no token at " + over.path() + " (install the helper first): read " + over.path() +
+                           ": more than 4096 bytes\n");
+}
+
 TEST(RunFailures, TheTokenIsReadBeforeTheListenerOpens) {
   NetNamespace ns("busy");
   int taken = ns.listen(51829);

@@ -118,14 +118,25 @@ TEST_F(InterfaceConfig, GivesAddressMtuUpStateAndExactlyTheRoutesThenRemovesThem
   expectInterfaceConfigured();  // the interface itself is left for its owner to close
 }
 
+// A route the system already has (here a blackhole) makes the addition fail.
 TEST_F(InterfaceConfig, FailedRouteAdditionLeavesEarlierWorkInPlace) {
-  std::vector<Ipv4Prefix> twice = {{0x0A140000, 16}, {0x0A140000, 16}};
-  EXPECT_EQ(configure(tunName, twice).text(),
-            "/sbin/ip [route add 10.20.0.0/16 dev vtun0]: exit status 2 RTNETLINK answers: File exists\n");
+  ASSERT_FALSE(sh(ip, {"-n", ns_, "route", "add", "blackhole", "10.30.0.0/16"}));
+  std::vector<Ipv4Prefix> wanted = {{0x0A140000, 16}, {0x0A1E0000, 16}};
+  EXPECT_EQ(configure(tunName, wanted).text(),
+            "/sbin/ip [route add 10.30.0.0/16 dev vtun0]: exit status 2 RTNETLINK answers: File exists\n");
   expectInterfaceConfigured();
-  EXPECT_EQ(routes(), std::vector<std::string>{"10.20.0.0/16 dev vtun0"});
+  EXPECT_EQ(routes(), (std::vector<std::string>{"10.20.0.0/16 dev vtun0", "10.30.0.0/16 dev "}));
 
-  // The second deletion fails (the route is gone) and nothing is said.
+  // The second deletion fails (no such route on vtun0) and nothing is said.
+  unconfigure(wanted);
+  EXPECT_EQ(routes(), std::vector<std::string>{"10.30.0.0/16 dev "});
+}
+
+// The same route twice in one list is added once and deleted once.
+TEST_F(InterfaceConfig, ARouteListedTwiceIsAddedOnce) {
+  std::vector<Ipv4Prefix> twice = {{0x0A140000, 16}, {0x0A140000, 16}};
+  EXPECT_FALSE(configure(tunName, twice));
+  EXPECT_EQ(routes(), std::vector<std::string>{"10.20.0.0/16 dev vtun0"});
   unconfigure(twice);
   EXPECT_EQ(routes(), std::vector<std::string>{});
 }

@@ -62,6 +62,8 @@ class Process {
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
   std::string out();
   std::string err();
+  // The started program's process id (`ip netns exec` and prlimit exec it).
+  pid_t pid() const { return pid_; }
 
  private:
   void collect(int fd, std::string& into);

@@ -193,13 +193,15 @@ TEST_F(TunnelLifecycle, WgShowReadsTheTunnelAndCannotChangeIt) {
   EXPECT_FALSE(std::filesystem::exists(socketPath)) << "socket left after /down";
 }
 
-// The same route twice passes validation; adding it the second time fails.
+// A route the system already has (here a blackhole) passes validation;
+// adding it fails.
 TEST_F(TunnelLifecycle, FailingRouteAdditionClosesTheDeviceAndLeavesTheHelperIdle) {
   ASSERT_EQ(exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"}))).status, 200);
   ASSERT_TRUE(logged(" route(s)\n"));
   std::string before = log();
+  ASSERT_EQ(runIn(app_, {"ip", "route", "add", "blackhole", "10.98.0.0/16"}).status, 0);
 
-  auto failed = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/16", "10.98.0.0/16"})));
+  auto failed = exchange(request("POST", "/up", tunnelBody({"10.97.0.0/16", "10.98.0.0/16"})));
   EXPECT_EQ(failed.status, 400);
   nlohmann::json error = nlohmann::json::parse(failed.body);
   std::smatch match;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "adapters/http.hpp"
+#include "adapters/http_socket.hpp"
 #include "tests/support/raw_http.hpp"
 
 using namespace std::chrono_literals;
@@ -12,13 +15,18 @@ namespace {
 
 constexpr size_t kEchoLimit = 16;
 constexpr auto kHeaderTimeout = 400ms;
+constexpr auto kIdleTimeout = 2s;
+constexpr auto kProgressTimeout = 1s;
 
-// A server on an ephemeral loopback port with two routes: /echo answers with
-// what it saw of the request (at most kEchoLimit body bytes), /quiet answers
-// without reading anything.
+// A server on an ephemeral loopback port with these routes: /echo answers
+// with what it saw of the request (at most kEchoLimit body bytes), /quiet
+// answers without reading anything, and /block waits (without reading)
+// until the test opens the gate.
 class HttpServer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout}); }
+
+  void start(http::ServerSettings settings) {
     auto opened = http::Listener::open("127.0.0.1:0");
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     listener_.emplace(std::move(*opened));
@@ -33,12 +41,31 @@ class HttpServer : public ::testing::Test {
       response.write(body.ok() ? *body : "broken body");
     };
     routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
-    serving_ = std::thread([this, routes] { served_ = http::serve(*listener_, routes, {kHeaderTimeout}); });
+    routes["/block"] = [this](http::Response& response, http::Request&) {
+      std::unique_lock<std::mutex> hold(gateMu_);
+      ++blocked_;
+      gateChanged_.notify_all();
+      gateChanged_.wait_for(hold, 20s, [this] { return gateOpen_; });
+      response.write("unblocked");
+    };
+    serving_ = std::thread([this, routes, settings] { served_ = http::serve(*listener_, routes, settings); });
   }
 
   void TearDown() override {
+    openGate();
     listener_->shutdown();
     serving_.join();
+  }
+
+  // Waits until `n` requests are inside /block.
+  bool blockedReach(int n) {
+    std::unique_lock<std::mutex> hold(gateMu_);
+    return gateChanged_.wait_for(hold, 10s, [&] { return blocked_ >= n; });
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> hold(gateMu_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
   }
 
   rawhttp::Connection connect() { return rawhttp::Connection(rawhttp::connectLoopback(listener_->port())); }
@@ -48,7 +75,26 @@ class HttpServer : public ::testing::Test {
   std::optional<http::Listener> listener_;
   std::thread serving_;
   Error served_;
+  std::mutex gateMu_;
+  std::condition_variable gateChanged_;
+  int blocked_ = 0;
+  bool gateOpen_ = false;
 };
+
+// The same server with room for three connections.
+constexpr auto kGrace = 300ms;
+class CappedHttpServer : public HttpServer {
+ protected:
+  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, kGrace}); }
+};
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::string kQuiet = "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n";
 
 }  // namespace
 
@@ -114,6 +160,9 @@ TEST_F(HttpServer, RefusesMalformedAndOversizedRequestsAndCloses) {
       {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
       {"GET /echo HTTP/2.0\r\nHost: h\r\n\r\n", 400},
       {"GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", 100) + "\r\n", 431},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", 250000) + "\r\n", 431},
   };
   for (const auto& c : cases) {
     auto connection = connect();
@@ -123,9 +172,68 @@ TEST_F(HttpServer, RefusesMalformedAndOversizedRequestsAndCloses) {
     EXPECT_EQ(r->field("Connection"), "close");
     EXPECT_TRUE(connection.closedWithin(2s));
   }
-  auto r = once("GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n");
+  auto r = once("GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(60 * 1000, 'a') + "\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << "a header block just under 1 MiB is accepted";
+  EXPECT_EQ(r->status, 200) << "a header block just under 64 KiB is accepted";
+  r = once("GET /echo HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", 99) + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "100 fields are accepted";
+}
+
+// Only a coding list that ends in one "chunked" frames a body. Anything else
+// would leave the body to be read as the next request, so the server answers
+// 400 and closes before it can be.
+TEST_F(HttpServer, RefusesATransferEncodingThatDoesNotEndInChunked) {
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case { std::string fields; int status; } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 200},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect();
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n" + body + smuggled));
+    auto r = connection.read();
+    ASSERT_TRUE(r) << c.fields;
+    EXPECT_EQ(r->status, c.status) << c.fields;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "abc") << c.fields;
+      auto next = connection.read();
+      ASSERT_TRUE(next) << c.fields;
+      EXPECT_EQ(next->body, "quiet") << c.fields;
+    } else {
+      EXPECT_EQ(r->field("Connection"), "close") << c.fields;
+      EXPECT_TRUE(connection.closedWithin(2s)) << c.fields;
+      EXPECT_FALSE(connection.read(10ms)) << c.fields << ": nothing was served from the body";
+    }
+  }
+}
+
+// A chunk extension or a trailer that never ends is held only up to a bound;
+// then the connection closes, whether the route reads the body or not.
+TEST_F(HttpServer, ClosesWhenAChunkExtensionOrTrailerNeverEnds) {
+  const std::string pad(256 * 1024, 'a');
+  struct Case { std::string target, body; } cases[] = {
+      {"/echo", "1;" + pad},
+      {"/quiet", "1;" + pad},
+      {"/echo", "1\r\nx\r\n0\r\nX-Pad: " + pad},
+      {"/quiet", "0\r\nX-Pad: " + pad},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect();
+    connection.send("POST " + c.target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    EXPECT_TRUE(connection.closedWithin(5s)) << c.target << " " << c.body.substr(0, 12);
+  }
 }
 
 TEST_F(HttpServer, LooksUpHeadersWithoutRegardToCaseFirstValueFirst) {
@@ -256,7 +364,8 @@ TEST_F(HttpServer, TimesOnlyTheHeaderFromAcceptThenFromEachRequestsFirstByte) {
   EXPECT_TRUE(slow.closedWithin(3s));
   EXPECT_FALSE(slow.read(10ms));
 
-  // Idle time between requests is not limited; the next header is.
+  // Idle time between requests has a limit of its own; the next header has
+  // the header limit.
   auto kept = connect();
   ASSERT_TRUE(kept.exchange("GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(kept.closedWithin(kHeaderTimeout * 3));
@@ -267,6 +376,111 @@ TEST_F(HttpServer, TimesOnlyTheHeaderFromAcceptThenFromEachRequestsFirstByte) {
   ASSERT_TRUE(kept.send("GET /quiet HTTP/1.1\r\n"));
   EXPECT_TRUE(kept.closedWithin(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kHeaderTimeout - 50ms);
+}
+
+// Measured from when the connection went quiet: at least the limit (less a
+// little for the clock), and well before the next limit could act.
+void expectClosedAfter(rawhttp::Connection& connection, std::chrono::milliseconds limit, const char* what) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closedWithin(limit * 4)) << what;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 50ms) << what;
+}
+
+TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodies) {
+  auto idle = connect();
+  ASSERT_TRUE(idle.exchange(kQuiet));
+  expectClosedAfter(idle, kIdleTimeout, "idle between requests");
+
+  // Waiting inside the route's body read, and draining what the route left.
+  auto reading = connect();
+  ASSERT_TRUE(reading.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\nab"));
+  expectClosedAfter(reading, kProgressTimeout, "body stalled in the route");
+  auto draining = connect();
+  ASSERT_TRUE(draining.send("POST /quiet HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\nab"));
+  expectClosedAfter(draining, kProgressTimeout, "body stalled while drained");
+
+  // A body that keeps coming, however slowly, is not stalled.
+  auto trickle = connect();
+  ASSERT_TRUE(trickle.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"));
+  for (char c : std::string("abcd")) {
+    std::this_thread::sleep_for(kProgressTimeout / 2);
+    ASSERT_TRUE(trickle.send(std::string(1, c)));
+  }
+  auto r = trickle.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcd");
+}
+
+// An answer the client does not take gives up once nothing moves for the
+// limit. (Loopback TCP buffers a whole large answer, so a socket pair with
+// fixed buffers stands in for the client.)
+TEST(HttpSocket, SendingGivesUpWhenThePeerTakesNothing) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http::sendAll(ends[0], std::string(8 << 20, 'b'), 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms - 20ms);
+  EXPECT_TRUE(http::sendAll(ends[1], "small", 300ms));
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// With the table full, the connection that has waited longest on its client
+// (here one stalled in a body, then one idle between requests) makes room; a
+// connection whose request is being carried out is never chosen.
+TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
+  auto busy = connect();
+  ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(blockedReach(1));
+  auto stalled = connect();
+  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  std::this_thread::sleep_for(50ms);
+  auto idle = connect();
+  ASSERT_TRUE(idle.exchange(kQuiet));
+  std::this_thread::sleep_for(kGrace);  // neither is new any more
+
+  auto first = connect();
+  auto r = first.exchange(kQuiet);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(stalled.closedWithin(2s));
+  EXPECT_FALSE(idle.closedWithin(100ms));
+
+  std::this_thread::sleep_for(kGrace);
+  auto second = connect();
+  ASSERT_TRUE(second.exchange(kQuiet));
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(first.exchange(kQuiet)) << "the later waiter stays";
+
+  openGate();
+  r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unblocked");
+}
+
+// With no connection to close, a newcomer waits its turn instead of being
+// turned away; one whose request has arrived but not been read yet is not
+// closed to make room either.
+TEST_F(CappedHttpServer, ANewcomerWaitsWhileEveryConnectionIsBusy) {
+  std::vector<rawhttp::Connection> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connect());
+    ASSERT_TRUE(busy.back().send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(blockedReach(i + 1));
+  }
+  auto newcomer = connect();
+  ASSERT_TRUE(newcomer.send(kQuiet));
+  EXPECT_FALSE(newcomer.read(300ms));
+
+  openGate();
+  for (auto& connection : busy) {
+    auto r = connection.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "unblocked");
+  }
+  auto r = newcomer.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quiet");
 }
 
 TEST_F(HttpServer, ServingEndsWithTheAcceptFailure) {

@@ -122,4 +122,18 @@ TEST(InterfaceCommands, EmptyRouteListConfiguresOnlyTheInterface) {
   }
 }
 
+// The system refuses a route it already has; the same route twice in one
+// request must neither fail nor leave the tunnel half made.
+TEST(InterfaceCommands, ARouteListedTwiceIsAddedOnceAndDeletedOnce) {
+  Host built = hosts().back();  // the host this was built for, which the entry points use
+  std::vector<Ipv4Prefix> twice = {routes[0], routes[1], routes[0], routes[1]};
+  RecordingRunner runner;
+  EXPECT_FALSE(configureInterface(runner, "utun4", address, 1280, twice));
+  EXPECT_EQ(runner.commands, built.configureCommands);
+
+  RecordingRunner deleting;
+  unconfigureInterface(deleting, "utun4", twice);
+  EXPECT_EQ(deleting.commands, built.unconfigureCommands);
+}
+
 }  // namespace

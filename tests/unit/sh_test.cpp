@@ -1,11 +1,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "adapters/process.hpp"
 #include "src/platform.hpp"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -56,14 +63,52 @@ TEST(Sh, PathIsNotSearchedAndArgumentsAreNotShellWords) {
             "/bin/sh [-c printf %s \"$1\"; exit 1 - $HOME;x]: exit status 1 $HOME;x");
 }
 
-TEST(Sh, ProgramGetsOurEnvironmentAndWorkingDirectory) {
+// Nothing of the daemon's environment reaches a child, whichever way it is run.
+TEST(Sh, ProgramGetsOnlyTheFixedEnvironmentAndOurWorkingDirectory) {
   ASSERT_EQ(setenv("VELMO_SH_TEST", "from the helper", 1), 0);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(sh(shell, {"-c", "echo \"$VELMO_SH_TEST\"; pwd -P; exit 1"}).text(),
-            "/bin/sh [-c echo \"$VELMO_SH_TEST\"; pwd -P; exit 1]: exit status 1 from the helper\n" +
-                std::string(cwd) + "\n");
+  auto run = runCapturingOutput("/usr/bin/env", {});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+  EXPECT_EQ(sh(shell, {"-c", "pwd -P; exit 1"}).text(),
+            "/bin/sh [-c pwd -P; exit 1]: exit status 1 " + std::string(cwd) + "\n");
+  auto quiet = runQuietly(shell, {"-c", "[ -z \"$VELMO_SH_TEST$HOME\" ] && [ \"$PATH\" = /usr/bin:/bin:/usr/sbin:/sbin ]"});
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_TRUE(quiet->succeeded()) << quiet->text();
   unsetenv("VELMO_SH_TEST");
+}
+
+// A program past its limit is killed with what it started, reaped, and
+// reported as a failure that names the limit; what it wrote is kept.
+TEST(Sh, ProgramPastItsTimeLimitIsKilledAndReaped) {
+  auto start = std::chrono::steady_clock::now();
+  auto run = runCapturingOutput(shell, {"-c", "sleep 30 & echo $!; sleep 30"}, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->end.succeeded());
+  EXPECT_EQ(run->end.text(), "timed out after 300ms: signal: killed");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s) << "the background sleep holding the pipe must not keep us waiting";
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
+  // The background sleep went with its group: gone, or a zombie awaiting init.
+  std::string grandchild = "/proc/" + std::to_string(std::stoi(run->output)) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms)) {
+    std::ifstream stat(grandchild);
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+  }
+  EXPECT_TRUE(gone);
+
+  auto quiet = runQuietly(shell, {"-c", "sleep 30"}, 200ms);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet->text(), "timed out after 200ms: signal: killed");
+  EXPECT_EQ(ProcessEnd({true, SIGKILL, programTimeLimit}).text(), "timed out after 30s: signal: killed");
+
+  auto quick = runCapturingOutput(shell, {"-c", "exit 4"}, 5s);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->end.text(), "exit status 4");
 }
 
 // With SIGCHLD ignored the system reaps the child itself: its end is unknown,

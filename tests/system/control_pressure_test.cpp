@@ -1,0 +1,272 @@
+// The built helper under pressure from a local process that needs no token:
+// idle and stalled connections by the hundred, floods meant to grow its
+// memory, and clients that go quiet. The helper runs with a soft limit of 256
+// descriptors, as launchd gives a daemon, in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/raw_http.hpp"
+#include "tests/system/netns.hpp"
+#include "tests/system/wireguard_peer.hpp"
+
+using namespace std::chrono_literals;
+using systemtest::NetNamespace;
+using systemtest::TempFile;
+
+namespace {
+
+constexpr const char* kToken = "0c4d6e8fa1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071829304152";
+const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
+
+std::string request(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& token = kToken) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The header of an /up with the token and the first bytes of a body that never ends.
+const std::string kStalledUp = "POST /up HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " +
+                               std::string(kToken) + "\r\nContent-Length: 5000\r\n\r\n{\"privateKey\":\"";
+
+// A tunnel to a peer that is not there: bringing it up needs no answer.
+std::string tunnelBody(const std::vector<std::string>& routes) {
+  nlohmann::json body = {
+      {"privateKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"address", "10.98.0.2/24"},
+      {"mtu", 1420},
+      {"peer",
+       {{"publicKey", "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8="},
+        {"endpoint", "10.97.0.1:51820"},
+        {"allowedIPs", routes},
+        {"keepalive", 25}}},
+  };
+  return body.dump();
+}
+
+// A number from the helper's /proc/<pid>/status ("VmRSS" in KiB, "Threads").
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? -1 : std::distance(begin(entries), end(entries));
+}
+
+// Whether `condition` holds within `timeout`, checked every 50 ms.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(50ms)) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
+// The helper with 256 descriptors (soft and hard, so raising the limit
+// cannot help) and `env` added.
+class UnderPressure : public ::testing::Test {
+ protected:
+  explicit UnderPressure(const std::map<std::string, std::string>& env = {})
+      : ns_("press"), token_(kToken), daemon_(ns_, token_.path(), env, {"prlimit", "--nofile=256:256"}) {}
+
+  rawhttp::Connection connect() { return rawhttp::Connection(daemon_.connect()); }
+  pid_t pid() { return daemon_.process().pid(); }
+
+  // An exchange on a fresh connection; fails the test when no answer comes.
+  rawhttp::Response exchange(const std::string& bytes, std::chrono::milliseconds timeout = 30s) {
+    auto r = connect().exchange(bytes, timeout);
+    if (!r) throw std::runtime_error("no answer to " + bytes.substr(0, bytes.find('\r')));
+    return *r;
+  }
+
+  NetNamespace ns_;
+  TempFile token_;
+  systemtest::Daemon daemon_;
+};
+
+// Ways a client can hold a connection without the token.
+struct HoldKind {
+  std::string name, bytes;
+};
+const HoldKind kHoldKinds[] = {
+    {"connected only", ""},
+    {"one request, then quiet", request("GET", "/status", "", "wrong")},
+    {"/up body begun with the token", kStalledUp},
+    {"/up body begun without the token",
+     "POST /up HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nContent-Length: 5000\r\n\r\n{\"pr"},
+};
+
+}  // namespace
+
+TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
+  // Enough descriptors on this side for 400 connections and the checks.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2048));
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  long idleThreads = procStatus(pid(), "Threads");
+  long idleDescriptors = openDescriptors(pid());
+  ASSERT_GT(idleThreads, 0);
+  ASSERT_GT(idleDescriptors, 0);
+
+  for (const HoldKind& kind : kHoldKinds) {
+    std::vector<rawhttp::Connection> held;
+    for (int i = 0; i < 400; ++i) {
+      held.push_back(connect());
+      ASSERT_TRUE(held.back().connected()) << kind.name << " " << i;
+      if (!kind.bytes.empty()) held.back().send(kind.bytes);
+    }
+    // The app gets in at once (1 s asked; the margin is for a loaded machine)...
+    auto start = std::chrono::steady_clock::now();
+    auto status = connect().exchange(request("GET", "/status"), 10s);
+    ASSERT_TRUE(status) << kind.name;
+    EXPECT_EQ(status->body, kIdle) << kind.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind.name;
+    // ...and can bring a tunnel up and down: the daemon has descriptors left.
+    auto up = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/24"})));
+    EXPECT_EQ(up.status, 200) << kind.name << ": " << up.body;
+    auto down = exchange(request("POST", "/down"));
+    EXPECT_EQ(down.body, kIdle) << kind.name;
+    EXPECT_LE(procStatus(pid(), "Threads"), idleThreads + 64 + 8) << kind.name;
+  }
+
+  EXPECT_TRUE(eventually([&] { return procStatus(pid(), "Threads") == idleThreads; }, 10s))
+      << procStatus(pid(), "Threads") << " threads, " << idleThreads << " when idle";
+  EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) == idleDescriptors; }, 10s))
+      << openDescriptors(pid()) << " descriptors, " << idleDescriptors << " when idle";
+}
+
+// Each flood once carried the helper's memory along with it. Now each is cut
+// off at a small bound, and the helper keeps serving everyone else.
+TEST_F(UnderPressure, FloodsOfChunkExtensionsTrailersAndHeaderFieldsDoNotGrowMemory) {
+  const std::string pad(64 * 1024, 'a');
+  std::string tinyFields;
+  while (tinyFields.size() < pad.size()) tinyFields += "a:\r\n";
+  struct Flood {
+    std::string name, head, piece;
+  } floods[] = {
+      {"chunk extension", "POST /status HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+       pad},
+      {"trailer", "POST /status HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Pad: ",
+       pad},
+      {"header fields", "POST /up HTTP/1.1\r\nHost: 127.0.0.1:51829\r\n", tinyFields},
+  };
+  constexpr long kFloodBytes = 200L << 20;
+  constexpr long kRssLimitKiB = 64 * 1024;
+
+  for (const Flood& flood : floods) {
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> senders;
+    auto floodEnds = std::chrono::steady_clock::now() + 120s;
+    for (int t = 0; t < 20; ++t) {
+      senders.emplace_back([&] {
+        while (sent < kFloodBytes && std::chrono::steady_clock::now() < floodEnds) {
+          auto connection = connect();
+          ++connections;
+          if (!connection.send(flood.head)) continue;
+          while (sent < kFloodBytes && connection.send(flood.piece)) sent += long(flood.piece.size());
+        }
+      });
+    }
+    std::atomic<long> peakKiB{0};
+    std::thread sampler([&] {
+      while (!done) {
+        peakKiB = std::max(peakKiB.load(), procStatus(pid(), "VmRSS"));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    int answered = 0, asked = 0;
+    std::thread asker([&] {
+      while (!done) {
+        auto r = connect().exchange(request("GET", "/status"), 10s);
+        ++asked;
+        answered += r && r->body == kIdle;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    for (auto& sender : senders) sender.join();
+    done = true;
+    sampler.join();
+    asker.join();
+    std::cout << "[          ] " << flood.name << ": " << (sent >> 20) << " MiB on " << connections
+              << " connections, peak RSS " << (peakKiB >> 10) << " MiB, " << answered << "/" << asked
+              << " status requests answered\n";
+    EXPECT_GE(sent.load(), kFloodBytes) << flood.name << ": the flood did not finish in time";
+    EXPECT_LT(peakKiB, kRssLimitKiB) << flood.name;
+    EXPECT_GT(asked, 0) << flood.name;
+    EXPECT_EQ(answered, asked) << flood.name << ": the helper stopped answering others";
+  }
+}
+
+// The idle and progress limits, shortened through the test switch.
+class WithShortLimits : public UnderPressure {
+ protected:
+  WithShortLimits()
+      : UnderPressure({{"VELMO_HELPER_TEST_IDLE_MS", "1500"}, {"VELMO_HELPER_TEST_PROGRESS_MS", "1000"}}) {}
+};
+
+TEST_F(WithShortLimits, ClosesIdleConnectionsAndStalledBodies) {
+  struct Case {
+    std::string name, bytes;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"idle after a request", request("GET", "/status"), 1500ms},
+      {"/up body stalled", kStalledUp, 1000ms},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect();
+    ASSERT_TRUE(connection.send(c.bytes));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.closedWithin(c.limit + 5s)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.limit - 100ms) << c.name;
+  }
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOneUpTo10240) {
+  struct Case {
+    std::string limits;
+    std::string expected;  // the soft limit the helper runs with
+  } cases[] = {{"--nofile=256:4096", "4096"}, {"--nofile=256:15000", "10240"}, {"--nofile=256:256", "256"}};
+  for (const auto& c : cases) {
+    NetNamespace ns("nofile");
+    TempFile token(kToken);
+    systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", c.limits});
+    std::ifstream limits("/proc/" + std::to_string(daemon.process().pid()) + "/limits");
+    std::string line, soft;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) == 0) soft = line.substr(26, line.find(' ', 26) - 26);
+    }
+    EXPECT_EQ(soft, c.expected) << c.limits;
+  }
+}
+
+// The system refuses a route it already has; a request that lists one twice
+// still comes up, and goes down without a trace.
+TEST_F(UnderPressure, ARouteListedTwiceIsAddedOnce) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/24", "10.98.0.0/24"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto routes = systemtest::runIn(ns_, {"ip", "route"});
+  EXPECT_EQ(std::count(routes.out.begin(), routes.out.end(), '\n'), 1) << routes.out;
+  EXPECT_NE(routes.out.find("10.98.0.0/24 dev utun"), std::string::npos) << routes.out;
+  EXPECT_TRUE(daemon_.process().waitForStderr(" 10.98.0.2/24, 2 route(s)\n"));
+
+  auto down = exchange(request("POST", "/down"));
+  EXPECT_EQ(down.body, kIdle);
+  EXPECT_EQ(systemtest::runIn(ns_, {"ip", "route"}).out, "");
+  EXPECT_TRUE(daemon_.process().waitForStderr("down: utun"));
+}
