@@ -50,12 +50,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    body.append(data);
+    body.append(data.data(), data.size());
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
-    body.append(data);
+    body.append(data.data(), data.size());
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
