@@ -75,13 +75,15 @@ for target in "${targets[@]}"; do
   mkdir -p "$dir"
   for lang in cc c++; do
     wrapper=$dir/zig-$lang
-    # Zig instruments unoptimised code for undefined behaviour; objects that
-    # never run need none of it, and it doubles the time.
-    script=$(printf '#!/bin/sh\nexec "%s" %s -target %s -fno-sanitize=undefined "$@"\n' "$zig" "$lang" "$target")
+    # Unoptimised, Zig adds debug information and traps for undefined
+    # behaviour; objects that never run need neither, and they double the time.
+    script=$(printf '#!/bin/sh\nexec "%s" %s -target %s -g0 -fno-sanitize=undefined "$@"\n' "$zig" "$lang" "$target")
     # Rewritten only when it changes, so compiler caches keep their entries.
     [[ -f $wrapper && $(cat "$wrapper") == "$script" ]] || { echo "$script" >"$wrapper"; chmod +x "$wrapper"; }
   done
   echo "== macOS build check: $target"
+  # Unoptimised: clang's warnings come from its front end, the same at every
+  # level, and the back end still makes real objects for the target.
   VELMO_MACOS_TARGET=$target VELMO_MACOS_CC=$dir/zig-cc VELMO_MACOS_CXX=$dir/zig-c++ VELMO_MACOS_ROOT=$root \
     cmake -S . -B "$dir" -G Ninja --toolchain "$PWD/scripts/macos-zig-toolchain.cmake" \
     -DVELMO_WERROR=ON -DVELMO_PRODUCT_ONLY=ON \
