@@ -69,22 +69,23 @@ ln -s /usr/share/cmake/nlohmann_json "$root/usr/share/cmake/"
 # Stands in for macOS's static libcrypto, which is never linked here.
 : >"$root/usr/lib/libcrypto.a"
 
-units=0
+for lang in cc c++; do
+  wrapper=$out/zig-$lang
+  # Unoptimised, Zig adds debug information and traps for undefined
+  # behaviour; objects that never run need neither, and they double the time.
+  script=$(printf '#!/bin/sh\nexec "%s" %s -g0 -fno-sanitize=undefined "$@"\n' "$zig" "$lang")
+  # Rewritten only when it changes, so that nothing is rebuilt for it.
+  [[ -f $wrapper && $(cat "$wrapper") == "$script" ]] || { echo "$script" >"$wrapper"; chmod +x "$wrapper"; }
+done
+
+compiled=()
 for target in "${targets[@]}"; do
   dir=$out/$target
   mkdir -p "$dir"
-  for lang in cc c++; do
-    wrapper=$dir/zig-$lang
-    # Unoptimised, Zig adds debug information and traps for undefined
-    # behaviour; objects that never run need neither, and they double the time.
-    script=$(printf '#!/bin/sh\nexec "%s" %s -target %s -g0 -fno-sanitize=undefined "$@"\n' "$zig" "$lang" "$target")
-    # Rewritten only when it changes, so compiler caches keep their entries.
-    [[ -f $wrapper && $(cat "$wrapper") == "$script" ]] || { echo "$script" >"$wrapper"; chmod +x "$wrapper"; }
-  done
   echo "== macOS build check: $target"
   # Unoptimised: clang's warnings come from its front end, the same at every
   # level, and the back end still makes real objects for the target.
-  VELMO_MACOS_TARGET=$target VELMO_MACOS_CC=$dir/zig-cc VELMO_MACOS_CXX=$dir/zig-c++ VELMO_MACOS_ROOT=$root \
+  VELMO_MACOS_TARGET=$target VELMO_MACOS_CC=$out/zig-cc VELMO_MACOS_CXX=$out/zig-c++ VELMO_MACOS_ROOT=$root \
     cmake -S . -B "$dir" -G Ninja --toolchain "$PWD/scripts/macos-zig-toolchain.cmake" \
     -DVELMO_WERROR=ON -DVELMO_PRODUCT_ONLY=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 >"$dir/configure.log" 2>&1 ||
@@ -92,8 +93,9 @@ for target in "${targets[@]}"; do
   # Every object of the macOS build, as CMake listed them.
   mapfile -t objects < <(sed -n 's/^  "command": ".* -o \([^ ]*\) -c .*/\1/p' "$dir/compile_commands.json")
   ((${#objects[@]})) || fail "CMake listed no units for $target"
-  VELMO_MACOS_TARGET=$target VELMO_MACOS_CC=$dir/zig-cc VELMO_MACOS_CXX=$dir/zig-c++ VELMO_MACOS_ROOT=$root \
+  VELMO_MACOS_TARGET=$target VELMO_MACOS_CC=$out/zig-cc VELMO_MACOS_CXX=$out/zig-c++ VELMO_MACOS_ROOT=$root \
     ninja -C "$dir" -j "$jobs" -k 0 "${objects[@]}" || fail "compiling for $target failed"
-  units=${#objects[@]}
+  compiled+=("${#objects[@]} units for $target")
 done
-echo "macOS build check: $units units compiled for ${targets[*]} with no error or warning"
+summary=$(printf '%s, ' "${compiled[@]}")
+echo "macOS build check: compiled ${summary%, }, with no error and no warning"
