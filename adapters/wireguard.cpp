@@ -1,8 +1,11 @@
 #include "adapters/wireguard.hpp"
 
+#include <mutex>
+
 #include "engine/device.hpp"
 #include "engine/logger.hpp"
 #include "engine/tun.hpp"
+#include "engine/uapi_socket.hpp"
 #include "engine/udp.hpp"
 
 namespace {
@@ -20,20 +23,54 @@ class EngineTun final : public TunInterface {
 
 class EngineDevice final : public TunnelDevice {
  public:
-  EngineDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog)
-      : device_(std::move(tun), std::make_unique<wg::UdpBind>(),
-                wg::Logger(wg::Logger::Sink(), std::move(errorLog))) {}
+  EngineDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog, std::string socketFolder)
+      : interfaceName_(tun->name()),
+        socketFolder_(std::move(socketFolder)),
+        logger_(wg::Logger::Sink(), std::move(errorLog)),
+        device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_) {}
 
   Error set(const std::string& config) override {
     wg::IpcResult result = device_.ipcSet(config);
     return result.errnoValue == 0 ? Error() : Error(result.message);
   }
-  Error up() override { return device_.up(); }
+  Error up() override {
+    if (Error err = device_.up()) return err;
+    serveConfigurationSocket();
+    return Error();
+  }
   Result<std::string> get() override { return device_.ipcGet(); }
-  void close() override { device_.close(); }
+  void close() override {
+    {
+      std::lock_guard<std::mutex> hold(socketMu_);
+      socket_.reset();
+    }
+    device_.close();
+  }
 
  private:
+  // While up, `wg show` can read the device; set stays the helper's alone.
+  // The tunnel works without it, so a failure is only logged.
+  void serveConfigurationSocket() {
+    if (socketFolder_.empty()) return;
+    std::lock_guard<std::mutex> hold(socketMu_);
+    if (socket_) return;
+    wg::UapiSocketOptions options;
+    options.readOnly = true;
+    options.folder = socketFolder_;
+    auto socket = wg::UapiSocket::open(device_, interfaceName_, options, logger_);
+    if (socket.ok()) {
+      socket_ = std::move(*socket);
+    } else {
+      logger_.errorf("configuration socket: %s", socket.error().text().c_str());
+    }
+  }
+
+  const std::string interfaceName_;
+  const std::string socketFolder_;
+  const wg::Logger logger_;
   wg::Device device_;
+  std::mutex socketMu_;
+  std::unique_ptr<wg::UapiSocket> socket_;  // destroyed before device_
 };
 
 class WireguardEngine final : public TunnelEngine {
@@ -48,7 +85,7 @@ class WireguardEngine final : public TunnelEngine {
                                              EngineErrorLog errorLog) override {
     // Only this engine's TUN interfaces reach here (the contract of createDevice).
     auto& own = static_cast<EngineTun&>(*tun);
-    return wireguardDevice(own.release(), std::move(errorLog));
+    return wireguardDevice(own.release(), std::move(errorLog), wg::uapiSocketFolder);
   }
 };
 
@@ -59,6 +96,7 @@ TunnelEngine& wireguardEngine() {
   return engine;
 }
 
-std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog) {
-  return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog));
+std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
+                                              std::string socketFolder) {
+  return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog), std::move(socketFolder));
 }

@@ -53,7 +53,8 @@ class TunnelEngine {
   // Creates a device (down) on `tun`, which must come from this engine's
   // createTun and is the device's from now on, with the engine's standard UDP
   // transport on a port the system picks; verbose output is discarded and
-  // error output goes to `errorLog`.
+  // error output goes to `errorLog`. While up, it serves `wg show` on the
+  // standard socket folder.
   virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun,
                                                      EngineErrorLog errorLog) = 0;
 };
@@ -62,5 +63,9 @@ class TunnelEngine {
 TunnelEngine& wireguardEngine();
 
 // The device wireguardEngine() builds, on any engine TUN (an in-memory one in
-// tests).
-std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog);
+// tests). While up it answers get (never set) on <socketFolder>/<interface>.sock,
+// from a thread of its own that never waits for the daemon; no socket when
+// `socketFolder` is empty. A socket that cannot be opened is logged to
+// `errorLog` and the device works without it.
+std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
+                                              std::string socketFolder = "");

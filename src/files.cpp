@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #ifdef __APPLE__
 #include <sys/random.h>
@@ -16,29 +18,17 @@
 
 namespace {
 
-// An open descriptor, closed when it goes out of scope unless closed before.
-class OpenFile {
+// A descriptor that is closed when it goes out of scope.
+class ClosedOnExit {
  public:
-  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
+  explicit ClosedOnExit(int fd) : fd_(fd) {}
+  ~ClosedOnExit() { ::close(fd_); }
+  ClosedOnExit(const ClosedOnExit&) = delete;
+  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
   int fd() const { return fd_; }
-
-  // Closes now and reports the failure a write-back may only show here.
-  Error close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return systemError("close", path_, errno);
-    return Error();
-  }
 
  private:
   int fd_;
-  std::string path_;
 };
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode = 0) {
@@ -50,92 +40,121 @@ Result<int> openFile(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-Error writeAll(const OpenFile& file, const std::string& path, const char* data, size_t size) {
+// "/a/b/c" gives "/a", "/a/b" and "/a/b/c": the folders root passes through,
+// below "/" itself.
+std::vector<std::string> foldersOn(const std::string& path) {
+  std::vector<std::string> folders;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    folders.push_back(path.substr(0, end));
+    if (end == std::string::npos) return folders;
+  }
+}
+
+// What makes `folder` unsafe for root to write into: anything that lets
+// another account replace what lies inside it.
+Error checkFolder(const std::string& folder, const struct stat& st) {
+  auto unsafe = [&folder](const std::string& what) { return Error("unsafe folder " + folder + ": " + what); };
+  if (S_ISLNK(st.st_mode)) return unsafe("a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return unsafe("not a folder");
+  if (st.st_uid != 0) return unsafe("owned by uid " + std::to_string(st.st_uid) + ", not root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+    return unsafe(std::string("writable by group or others (mode ") + mode + ")");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error checkRootFolders(const std::string& path) {
+  for (const std::string& folder : foldersOn(path)) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();  // nothing below it exists either
+      return systemError("lstat", folder, errno);
+    }
+    if (Error err = checkFolder(folder, st)) return err;
+  }
+  return Error();
+}
+
+Error makeRootFolders(const std::string& path, mode_t mode) {
+  for (const std::string& folder : foldersOn(path)) {
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return systemError("mkdir", folder, errno);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return systemError("lstat", folder, errno);
+    if (Error err = checkFolder(folder, st)) return err;
+  }
+  return Error();
+}
+
+Replacement::Replacement(int fd, std::string finalPath)
+    : fd_(fd), finalPath_(std::move(finalPath)), path_(finalPath_ + replacementSuffix) {}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : fd_(other.fd_), finalPath_(std::move(other.finalPath_)), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+Replacement::~Replacement() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Replacement> Replacement::create(const std::string& finalPath, mode_t mode) {
+  std::string path = finalPath + replacementSuffix;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+  Result<int> fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd.ok()) return fd.error();
+  return Replacement(*fd, finalPath);
+}
+
+Error Replacement::write(const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(file.fd(), data, size);
+    ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", path, errno);
+    if (n < 0) return systemError("write", path_, errno);
     data += n;
     size -= size_t(n);
   }
   return Error();
 }
 
-// Creates a new file at `path` for writing, after removing whatever stood
-// there; O_EXCL and O_NOFOLLOW refuse anything that appears in between.
-Result<int> createReplacement(const std::string& path, mode_t mode) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
-  return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+Error Replacement::changeOwner(uid_t user, gid_t group) {
+  int result;
+  do {
+    result = fchown(fd_, user, group);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return systemError("chown", path_, errno);
+  return Error();
 }
 
-Error writeAndClose(int fd, const std::string& path, const std::string& bytes) {
-  OpenFile file(fd, path);
-  if (Error err = writeAll(file, path, bytes.data(), bytes.size())) return err;
-  return file.close();
-}
-
-}  // namespace
-
-Error makeDirectories(const std::string& path, mode_t mode) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    std::string folder = path.substr(0, end);
-    if (mkdir(folder.c_str(), mode) != 0) {
-      int err = errno;
-      struct stat st;
-      if (err != EEXIST || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return systemError("mkdir", folder, err == EEXIST ? ENOTDIR : err);
-    }
-    if (end == std::string::npos) return Error();
-  }
-}
-
-Error writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  Result<int> fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd.ok()) return fd.error();
-  return writeAndClose(*fd, path, bytes);
-}
-
-Error writeReplacement(const std::string& path, const std::string& bytes, mode_t mode) {
-  Result<int> fd = createReplacement(path, mode);
-  if (!fd.ok()) return fd.error();
-  return writeAndClose(*fd, path, bytes);
+Error Replacement::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return systemError("close", path_, errno);
+  if (rename(path_.c_str(), finalPath_.c_str()) != 0)
+    return systemError("rename", path_ + " " + finalPath_, errno);
+  return Error();
 }
 
 Error copyFile(const std::string& source, const std::string& destination, mode_t mode) {
   Result<int> sourceFd = openFile(source, O_RDONLY);
   if (!sourceFd.ok()) return sourceFd.error();
-  OpenFile in(*sourceFd, source);  // closed on every way out; its close cannot lose data
+  ClosedOnExit in(*sourceFd);  // its close cannot lose data
 
-  std::string replacement = destination + replacementSuffix;
-  Result<int> replacementFd = createReplacement(replacement, mode);
-  if (!replacementFd.ok()) return replacementFd.error();
-  OpenFile out(*replacementFd, replacement);
-
+  Result<Replacement> out = Replacement::create(destination, mode);
+  if (!out.ok()) return out.error();
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read", source, errno);
     if (n == 0) break;
-    if (Error err = writeAll(out, replacement, buffer, size_t(n))) return err;
+    if (Error err = out->write(buffer, size_t(n))) return err;
   }
-  if (Error err = out.close()) return err;
-  if (Error err = changeOwner(replacement, 0, 0)) return err;
-  return renameOver(replacement, destination);
-}
-
-Error changeOwner(const std::string& path, uid_t user, gid_t group) {
-  int result;
-  do {
-    result = chown(path.c_str(), user, group);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return systemError("chown", path, errno);
-  return Error();
-}
-
-Error renameOver(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from + " " + to, errno);
-  return Error();
+  if (Error err = out->changeOwner(0, 0)) return err;
+  return out->commit();
 }
 
 Error randomBytes(unsigned char* out, size_t size) {

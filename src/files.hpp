@@ -1,7 +1,14 @@
-// File operations of the installer. Failures carry the platform's wording:
-// the operation, the path and the system's reason ("open /a: no such file or
-// directory"). Every descriptor is opened close-on-exec and closed on every
-// way out.
+// File operations of the installer, which runs as root beside other accounts.
+// Failures carry the platform's wording: the operation, the path and the
+// system's reason ("open /a: no such file or directory"). Every descriptor is
+// opened close-on-exec and closed on every way out.
+//
+// Root writes only into folders that no other account controls: a real folder
+// (not a link) owned by root and writable by root alone, as is every folder
+// above it. Inside such folders nobody else can swap a path component, so the
+// path-based calls below reach the files they name. Files are created
+// exclusively without following links and get their owner on the open
+// descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -10,31 +17,55 @@
 
 #include "common/error.hpp"
 
-// Creates `path` and any missing parent with `mode` (less the umask). Folders
-// that exist are left as they are.
-Error makeDirectories(const std::string& path, mode_t mode);
+// Checks every existing folder on the way to `path`, `path` included, and
+// creates nothing. Error: "unsafe folder <folder>: <what is wrong>".
+Error checkRootFolders(const std::string& path);
 
-// Writes `bytes` to `path`, creating it with `mode` or truncating it (keeping
-// its mode) when it exists.
-Error writeFile(const std::string& path, const std::string& bytes, mode_t mode);
+// Creates `path` and any missing parent with `mode` (less the umask); folders
+// that exist are left as they are. Each folder, found or made, is checked as
+// checkRootFolders does.
+Error makeRootFolders(const std::string& path, mode_t mode);
 
-// Writes `bytes` to a replacement file newly created at `path` with `mode`. A
-// stale file or link at `path` is removed first and the file is created
-// exclusively without following links, so nothing planted there can redirect
-// the write.
-Error writeReplacement(const std::string& path, const std::string& bytes, mode_t mode);
+// A file written beside its final path, under the final path plus ".new", and
+// renamed over it when complete, so a reader of the final path sees the old
+// file or the whole new one. Move-only; the descriptor is closed on
+// destruction, leaving the ".new" file behind.
+class Replacement {
+ public:
+  // Removes a stale file or link at the ".new" path and creates a new file
+  // there with `mode` (less the umask); O_EXCL and O_NOFOLLOW refuse anything
+  // planted in between.
+  static Result<Replacement> create(const std::string& finalPath, mode_t mode);
 
-// Copies `source` to `destination` through a replacement file beside it (the
-// destination path plus ".new") with `mode`, owned by user 0 and group 0, then
-// renamed over the destination. The source's own mode is not copied. On
-// failure the replacement file may stay behind; the destination is unchanged.
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  ~Replacement();
+
+  const std::string& path() const { return path_; }
+
+  Error write(const char* data, size_t size);
+  Error write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
+
+  // fchown on the open file, retried while interrupted.
+  // Error: "chown <.new path>: <reason>".
+  Error changeOwner(uid_t user, gid_t group);
+
+  // Closes the file (reporting a failure a write-back may only show here),
+  // then renames it over the final path. Error: "rename <from> <to>: <reason>".
+  Error commit();
+
+ private:
+  Replacement(int fd, std::string finalPath);
+  int fd_;
+  std::string finalPath_;
+  std::string path_;
+};
+
+// Copies `source` to `destination` through a Replacement with `mode`, owned by
+// user 0 and group 0. The source's own mode is not copied. On failure the
+// ".new" file may stay behind; the destination is unchanged.
 Error copyFile(const std::string& source, const std::string& destination, mode_t mode);
-
-// chown(2), retried while interrupted. Error: "chown <path>: <reason>".
-Error changeOwner(const std::string& path, uid_t user, gid_t group);
-
-// Renames `from` over `to` in one step. Error: "rename <from> <to>: <reason>".
-Error renameOver(const std::string& from, const std::string& to);
 
 // Fills `size` bytes from the system's secure random source.
 Error randomBytes(unsigned char* out, size_t size);

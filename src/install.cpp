@@ -1,11 +1,11 @@
 #include "src/install.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 
 #include "adapters/process.hpp"
@@ -45,10 +45,41 @@ std::string folderOf(const std::string& path) { return path.substr(0, path.rfind
 Error writeToken(uid_t user) {
   std::array<unsigned char, 32> secret;
   if (Error err = randomBytes(secret.data(), secret.size())) return err;
-  std::string replacement = std::string(tokenPath) + replacementSuffix;
-  if (Error err = writeReplacement(replacement, tokenText(secret), 0600)) return err;
-  if (Error err = changeOwner(replacement, user, 0)) return err;
-  return renameOver(replacement, tokenPath);
+  Result<Replacement> token = Replacement::create(tokenPath, 0600);
+  if (!token.ok()) return token.error();
+  if (Error err = token->write(tokenText(secret))) return err;
+  if (Error err = token->changeOwner(user, 0)) return err;
+  return token->commit();
+}
+
+// A rewritten property list keeps the mode of the one it replaces (the umask
+// still takes group and other write away, which launchd would refuse).
+mode_t propertyListMode() {
+  struct stat st;
+  if (lstat(plistPath, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0644;
+}
+
+Error writePropertyList() {
+  Result<Replacement> list = Replacement::create(plistPath, propertyListMode());
+  if (!list.ok()) return list.error();
+  if (Error err = list->write(propertyListText())) return err;
+  list->changeOwner(0, 0);  // ignored: a file root creates is root's already
+  return list->commit();
+}
+
+// Refuses, before anything changes, folders that another account could use to
+// redirect what root writes into them.
+Error checkInstallFolders() {
+  for (const std::string& folder : {folderOf(helperPath), std::string(supportDir), folderOf(plistPath)})
+    if (Error err = checkRootFolders(folder)) return err;
+  return Error();
+}
+
+// Removes the file at `path` unless another account controls a folder on the
+// way to it; unlink never follows a link in the last component.
+void removeKnownFile(const std::string& path) {
+  if (!checkRootFolders(folderOf(path))) unlink(path.c_str());
 }
 
 }  // namespace
@@ -74,21 +105,24 @@ std::string userTextFromArguments(int argc, const char* const* argv) {
 }
 
 Error install(const std::string& userText) {
+  // sudo may keep the caller's stricter umask, which would leave the app
+  // unable to reach its token; every mode comes out as requested.
+  umask(022);
   if (geteuid() != 0) return Error(needsAdministrator);
   std::optional<uid_t> user = parseUserId(userText);
   if (!user) return Error(badUser);
   if (Error err = checkLaunchd()) return err;
   Result<std::string> executable = executablePath();
   if (!executable.ok()) return executable.error();
+  if (Error err = checkInstallFolders()) return err;
 
   bootOut();
-  if (Error err = makeDirectories(folderOf(helperPath), 0755)) return err;
+  if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
   if (Error err = copyFile(*executable, helperPath, 0755)) return err;
   runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
-  if (Error err = makeDirectories(supportDir, 0755)) return err;
+  if (Error err = makeRootFolders(supportDir, 0755)) return err;
   if (Error err = writeToken(*user)) return err;
-  if (Error err = writeFile(plistPath, propertyListText(), 0644)) return err;
-  changeOwner(plistPath, 0, 0);
+  if (Error err = writePropertyList()) return err;
   return sh(launchctlPath, {"bootstrap", "system", plistPath});
 }
 
@@ -96,10 +130,13 @@ Error uninstall() {
   if (geteuid() != 0) return Error(needsAdministrator);
   if (Error err = checkLaunchd()) return err;
   bootOut();
-  unlink(plistPath);
-  unlink(helperPath);
-  std::error_code ignored;
-  std::filesystem::remove_all(supportDir, ignored);
+  const std::string suffix = replacementSuffix;
+  for (const std::string path : {plistPath, helperPath, tokenPath}) {
+    removeKnownFile(path);
+    removeKnownFile(path + suffix);
+  }
+  // Only when empty, and only root's own folder.
+  if (!checkRootFolders(supportDir)) rmdir(supportDir);
   return Error();
 }
 

@@ -13,15 +13,20 @@
 // As root: boots out an earlier copy of the service, copies the running
 // program to helperPath, writes a fresh token readable only by the user
 // `userText` (a decimal user id) to tokenPath, writes the property list to
-// plistPath and bootstraps the service. Errors: "needs administrator rights";
-// "--user must be the numeric uid of the app's user"; refusal on a system
-// without launchd (before anything changes); the failure of a file operation
-// or of the bootstrap (sh's text), unchanged.
+// plistPath and bootstraps the service. Sets the umask to 022 first. Refuses,
+// before anything changes, when an existing folder on the way to those paths
+// is a link, is not owned by root or is writable by group or others. Errors:
+// "needs administrator rights"; "--user must be the numeric uid of the app's
+// user"; refusal on a system without launchd; "unsafe folder <folder>:
+// <reason>"; the failure of a file operation or of the bootstrap (sh's text),
+// unchanged.
 Error install(const std::string& userText);
 
-// As root: boots the service out and removes plistPath, helperPath and
-// supportDir with its content, ignoring every failure. Errors: "needs
-// administrator rights"; refusal on a system without launchd.
+// As root: boots the service out and removes the files install writes (the
+// property list, the program, the token and their ".new" files), then
+// supportDir if it is empty, ignoring every failure. Files in a folder that
+// another account controls are left alone. Errors: "needs administrator
+// rights"; refusal on a system without launchd.
 Error uninstall();
 
 // The user id that `text` names: a decimal integer in the signed 64-bit range

@@ -10,22 +10,16 @@
 // `wg show` and `wg set` work against it. Addresses are the caller's (ip(8)).
 // Environment: WGTUN_VERBOSE=1 logs verbose lines; WGTUN_CRYPTO_HELPERS=N sets
 // the number of crypto helper threads (default: one per core beyond the first).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "engine/device.hpp"
 #include "engine/tun.hpp"
+#include "engine/uapi_socket.hpp"
 #include "engine/udp.hpp"
 
 namespace {
@@ -43,57 +37,6 @@ std::string readSetText(std::istream& in) {
   std::string text, line;
   while (std::getline(in, line) && !line.empty()) text += line + "\n";
   return text;
-}
-
-// One configuration-protocol exchange on a connected UAPI client.
-void serveClient(int fd, wg::Device& device) {
-  FILE* stream = fdopen(fd, "r+");
-  if (!stream) {
-    close(fd);
-    return;
-  }
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::string op, body;
-  while (getline(&buffer, &size, stream) > 0) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (op.empty()) {
-      op = line;
-    } else if (line.empty()) {
-      break;
-    } else {
-      body += line + "\n";
-    }
-    if (op != "set=1" && op != "get=1") break;  // the reference closes on unknown operations
-  }
-  free(buffer);
-  if (op == "get=1") {
-    std::fprintf(stream, "%serrno=0\n\n", device.ipcGet().c_str());
-  } else if (op == "set=1") {
-    wg::IpcResult result = device.ipcSet(body);
-    std::fprintf(stream, "errno=%d\n\n", result.errnoValue);
-  }
-  fclose(stream);
-}
-
-int listenUapi(const std::string& name) {
-  mkdir("/var/run/wireguard", 0755);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/var/run/wireguard/" + name + ".sock";
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::strcpy(address.sun_path, path.c_str());
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  mode_t old = umask(077);
-  bool ok = fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0;
-  umask(old);
-  if (!ok) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -136,29 +79,12 @@ int main(int argc, char** argv) {
   std::printf("%s\n", actualName.c_str());
   std::fflush(stdout);
 
-  int uapi = listenUapi(actualName);
-  if (uapi < 0) std::fprintf(stderr, "wgtun: no UAPI socket: %s\n", std::strerror(errno));
-  std::thread uapiThread;
-  if (uapi >= 0) {
-    uapiThread = std::thread([&] {
-      for (;;) {
-        int client = accept(uapi, nullptr, nullptr);
-        if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;  // shut down below
-        }
-        serveClient(client, device);
-      }
-    });
-  }
+  wg::UapiSocketOptions uapiOptions;  // writable: wg set configures the device
+  Result<std::unique_ptr<wg::UapiSocket>> uapi = wg::UapiSocket::open(device, actualName, uapiOptions, stderrLogger());
+  if (!uapi.ok()) std::fprintf(stderr, "wgtun: no configuration socket: %s\n", uapi.error().text().c_str());
   int received;
   sigwait(&stopSignals, &received);
-  if (uapi >= 0) {
-    shutdown(uapi, SHUT_RDWR);
-    uapiThread.join();
-    close(uapi);
-    unlink(("/var/run/wireguard/" + actualName + ".sock").c_str());
-  }
+  if (uapi.ok()) uapi->reset();  // stops serving and removes the socket
   device.close();
   return 0;
 }

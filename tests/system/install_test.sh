@@ -9,7 +9,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 helper="$build/velmo-network-helper"
 work=$(mktemp -d /tmp/velmo-install-test.XXXXXX)
-trap 'rm -rf --one-file-system "$work"' EXIT
+tmpfs_mount=""
+trap '[ -z "$tmpfs_mount" ] || umount "$tmpfs_mount"; rm -rf --one-file-system "$work"' EXIT
 chmod 755 "$work"
 umask 022
 
@@ -215,10 +216,10 @@ rm "$root/record/calls"
 in_root /usr/local/bin/velmo-network-helper uninstall extra words
 expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall"
 expect_eq "$(calls)" "$bootout" "programs run by uninstall"
-for gone in "$plist_path" "$helper_path" "$support_dir"; do
+for gone in "$plist_path" "$helper_path" "$helper_path.new" "$support_dir"; do
   [ ! -e "$root$gone" ] || fail "uninstall left $gone"
 done
-for kept in "$helper_path.new" /Library/PrivilegedHelperTools "/Library/Application Support" \
+for kept in /Library/PrivilegedHelperTools "/Library/Application Support" \
   /Library/LaunchDaemons /var/log/velmo-network-helper.log /usr/local/bin/velmo-network-helper; do
   [ -e "$root$kept" ] || fail "uninstall removed $kept"
 done
@@ -228,6 +229,75 @@ new_root
 in_root /usr/local/bin/velmo-network-helper uninstall
 expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall of nothing"
 expect_eq "$(calls)" "$bootout" "programs run by uninstall of nothing"
+
+other=4321  # stands for another account on the machine
+helper_dir=${helper_path%/*}
+app_support=${support_dir%/*}
+
+echo "== folders another account controls: refused before anything changes"
+# case name | setup run on a fresh root | the error after "install: unsafe folder "
+while IFS='|' read -r name setup want; do
+  new_root
+  eval "$setup"
+  before=$(snapshot)
+  install_in_root install --user 501
+  expect_eq "$status|$out|$err" "1||install: unsafe folder $want$nl" "$name"
+  expect_eq "$(snapshot)" "$before" "$name: root unchanged"
+  expect_eq "$(calls)" "" "$name: nothing run"
+done <<ROWS
+support folder owned by another uid|mkdir -p "\$root\$support_dir"; chown $other:$other "\$root\$support_dir"|$support_dir: owned by uid $other, not root
+support folder writable by its group|mkdir -p "\$root\$support_dir"; chmod 775 "\$root\$support_dir"|$support_dir: writable by group or others (mode 775)
+support folder a link to another account's folder|mkdir -p "\$root/Users/other" "\$root\$app_support"; chown $other "\$root/Users/other"; ln -s /Users/other "\$root\$support_dir"|$support_dir: a symbolic link
+parent of the support folder writable by all|mkdir -p "\$root\$app_support"; chmod 1777 "\$root\$app_support"|$app_support: writable by group or others (mode 1777)
+helper folder owned by another uid|mkdir -p "\$root\$helper_dir"; chown $other "\$root\$helper_dir"|$helper_dir: owned by uid $other, not root
+ROWS
+
+echo "== uninstall leaves alone what another account controls"
+# case name | setup run on an installed root | paths that stay | paths that go
+while IFS='|' read -r name setup kept gone; do
+  new_root
+  install_in_root install --user 501
+  eval "$setup"
+  in_root /usr/local/bin/velmo-network-helper uninstall
+  expect_eq "$status|$out|$err" "0|uninstalled$nl|" "$name: uninstall"
+  eval "kept=($kept) gone=($gone)"
+  for path in "${kept[@]}"; do [ -e "$root$path" ] || [ -L "$root$path" ] || fail "$name: uninstall removed $path"; done
+  for path in "${gone[@]}"; do [ ! -e "$root$path" ] || fail "$name: uninstall left $path"; done
+done <<ROWS
+support folder swapped for a link|rm -r "\$root\$support_dir"; mkdir -p "\$root/Users/other"; echo mine >"\$root/Users/other/helper-token"; chown -R $other "\$root/Users/other"; ln -s /Users/other "\$root\$support_dir"|/Users/other/helper-token "\$support_dir"|"\$plist_path" "\$helper_path"
+support folder owned by another uid|chown $other "\$root\$support_dir"; touch "\$root\$token_path.new"|"\$token_path" "\$token_path.new" "\$support_dir"|"\$plist_path" "\$helper_path"
+an unknown file in the support folder|echo notes >"\$root\$support_dir/notes"; touch "\$root\$token_path.new"|"\$support_dir/notes"|"\$token_path" "\$token_path.new" "\$plist_path" "\$helper_path"
+ROWS
+
+echo "== umask 077: every mode as listed"
+new_root
+umask 077
+install_in_root install --user 501
+umask 022
+expect_eq "$status|$out|$err" "0|installed$nl|" "install under umask 077"
+for path in "$helper_dir" "$helper_path" "$app_support" "$support_dir"; do
+  expect_eq "$(owner_mode "$path")" "0 0 755" "$path under umask 077"
+done
+expect_eq "$(owner_mode "$token_path")" "501 0 600" "token under umask 077"
+expect_eq "$(owner_mode "$plist_path")" "0 0 644" "property list under umask 077"
+
+echo "== full disk while writing the property list: the old one stays whole"
+new_root
+echo "old property list" >"$root/old-plist"
+tmpfs_mount="$root/Library/LaunchDaemons"
+mount -t tmpfs -o size=16k,mode=755 velmo-install-test "$tmpfs_mount"
+cp "$root/old-plist" "$root$plist_path"
+old_inode=$(stat -c %i "$root$plist_path")
+dd if=/dev/zero of="$tmpfs_mount/filler" bs=1k 2>/dev/null || true
+install_in_root install --user 501
+expect_eq "$status|$out|$err" \
+  "1||install: write $plist_path.new: no space left on device$nl" "install on a full disk"
+cmp -s "$root/old-plist" "$root$plist_path" || fail "old property list changed on a full disk"
+expect_eq "$(stat -c %i "$root$plist_path")" "$old_inode" "old property list not replaced"
+expect_eq "$(calls)" "$bootout
+$xattr" "programs run before the full disk"
+umount "$tmpfs_mount"
+tmpfs_mount=""
 
 echo "== outside a root, where there is no launchd: refused before anything changes"
 if [ -e /bin/launchctl ] || [ -e /Library ]; then

@@ -189,13 +189,19 @@ std::string Process::err() {
   return err_;
 }
 
+std::vector<std::string> withRunFolder(const std::string& folder, std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"sh", "-c", "mkdir -p /run/wireguard && mount --bind \"$0\" /run/wireguard && exec \"$@\"", folder});
+  return argv;
+}
+
 Daemon::Daemon(const NetNamespace& ns, const std::string& tokenFile,
                const std::map<std::string, std::string>& env, const std::vector<std::string>& launcher)
     : ns_(ns), process_(ns, [&] {
         auto argv = launcher;
         argv.push_back(helperPath());
         argv.push_back("run");
-        return argv;
+        return withRunFolder(runFolder_.path(), argv);
       }(), [&] {
         auto all = env;
         all["VELMO_HELPER_TEST"] = "1";

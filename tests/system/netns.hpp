@@ -74,23 +74,6 @@ class Process {
   std::thread outReader_, errReader_;
 };
 
-// The helper running `run` in `ns` with the token override pointing at
-// `tokenFile`, ready for connections. `launcher` (such as prlimit and its
-// options) starts the helper when given.
-class Daemon {
- public:
-  Daemon(const NetNamespace& ns, const std::string& tokenFile,
-         const std::map<std::string, std::string>& env = {},
-         const std::vector<std::string>& launcher = {});
-  Process& process() { return process_; }
-  // A new connection to the control port.
-  int connect() const { return ns_.connect(51829); }
-
- private:
-  const NetNamespace& ns_;
-  Process process_;
-};
-
 // A fresh temporary folder, removed with its contents on destruction.
 class TempFolder {
  public:
@@ -102,6 +85,31 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// `argv` run with `folder` bound over /run/wireguard (in the mount namespace
+// of its own that ip netns exec gives it), so that the configuration sockets
+// it makes or reads are never the host's.
+std::vector<std::string> withRunFolder(const std::string& folder, std::vector<std::string> argv);
+
+// The helper running `run` in `ns` with the token override pointing at
+// `tokenFile`, and a /run/wireguard of its own, ready for connections.
+// `launcher` (such as prlimit and its options) starts the helper when given.
+class Daemon {
+ public:
+  Daemon(const NetNamespace& ns, const std::string& tokenFile,
+         const std::map<std::string, std::string>& env = {},
+         const std::vector<std::string>& launcher = {});
+  Process& process() { return process_; }
+  // A new connection to the control port.
+  int connect() const { return ns_.connect(51829); }
+  // What the helper sees as /run/wireguard.
+  const std::string& runFolder() const { return runFolder_.path(); }
+
+ private:
+  const NetNamespace& ns_;
+  TempFolder runFolder_;
+  Process process_;
 };
 
 // A file with `content` in a fresh temporary folder; both removed on destruction.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -152,6 +153,44 @@ TEST_F(TunnelLifecycle, UpPingStatusReplaceDown) {
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body, kIdle);
   EXPECT_EQ(log(), before);
+}
+
+// While the tunnel is up, `wg show` reads it from the helper's configuration
+// socket; `wg set` is refused and changes nothing; /down removes the socket.
+TEST_F(TunnelLifecycle, WgShowReadsTheTunnelAndCannotChangeIt) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string name = report(up)["interface"];
+  const std::string socketPath = daemon_.runFolder() + "/" + name + ".sock";
+  ASSERT_TRUE(std::filesystem::is_socket(socketPath)) << log();
+  EXPECT_EQ(std::filesystem::status(socketPath).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  auto wg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "wg");
+    return runIn(app_, systemtest::withRunFolder(daemon_.runFolder(), args));
+  };
+  auto shown = wg({"show", name});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("peer: " + peer_.publicKey() + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("endpoint: " + std::string(WireguardPeer::endpoint) + "\n"), std::string::npos)
+      << shown.out;
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("latest handshake: [0-9]+ seconds? ago"))) << shown.out;
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("transfer: [0-9.]+ [KMG]?i?B received, [0-9.]+ [KMG]?i?B sent")))
+      << shown.out;
+  EXPECT_NE(shown.out.find("private key: (hidden)"), std::string::npos) << shown.out;
+
+  auto removal = wg({"set", name, "peer", peer_.publicKey(), "remove"});
+  EXPECT_NE(removal.status, 0) << "wg set was accepted";
+  auto listenPort = wg({"set", name, "listen-port", "40000"});
+  EXPECT_NE(listenPort.status, 0) << "wg set was accepted";
+  EXPECT_NE(wg({"show", name, "peers"}).out.find(peer_.publicKey()), std::string::npos) << "the peer went";
+  EXPECT_EQ(wg({"show", name, "listen-port"}).out.find("40000"), std::string::npos) << "the port changed";
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  ASSERT_EQ(exchange(request("POST", "/down")).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(socketPath)) << "socket left after /down";
 }
 
 // The same route twice passes validation; adding it the second time fails.

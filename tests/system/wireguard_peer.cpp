@@ -33,12 +33,10 @@ Ran runIn(const NetNamespace& ns, const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> WireguardPeer::withOwnRunFolder(std::vector<std::string> argv) const {
-  argv.insert(argv.begin(), {"sh", "-c", "mount --bind \"$0\" /run/wireguard && exec \"$@\"", state_.path()});
-  return argv;
+  return withRunFolder(state_.path(), std::move(argv));
 }
 
 WireguardPeer::WireguardPeer(const NetNamespace& app) : ns_("peer") {
-  std::filesystem::create_directories("/run/wireguard");  // the mount point of withOwnRunFolder
   mustRun(ns_, {"ip", "link", "add", "veth-app", "netns", app.name(), "type", "veth", "peer", "name",
                 "veth-peer", "netns", ns_.name()});
   mustRun(app, {"ip", "address", "add", "10.250.0.1/24", "dev", "veth-app"});

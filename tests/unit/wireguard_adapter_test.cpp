@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "engine/tun_memory.hpp"
@@ -57,4 +58,31 @@ TEST(WireguardDevice, ComesUpAnswersGetAndKeepsVerboseOutputOut) {
   dev->close();
   dev->close();
   EXPECT_TRUE(hook.taken().empty()) << hook.taken()[0];
+}
+
+TEST(WireguardDevice, ServesTheReadOnlyConfigurationSocketOnlyWhileUp) {
+  char folder[] = "/tmp/velmo-adapter-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string socketPath = std::string(folder) + "/utun9.sock";
+  HookLines hook;
+  auto dev = wireguardDevice(std::make_unique<wg::MemoryTun>("utun9"), hook.hook(), folder);
+  ASSERT_FALSE(dev->set("private_key=" + privateHex + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(socketPath)) << "served while down";
+  ASSERT_FALSE(dev->up());
+  EXPECT_TRUE(std::filesystem::is_socket(socketPath));
+  dev->close();
+  EXPECT_FALSE(std::filesystem::exists(socketPath)) << "left behind by close";
+  EXPECT_TRUE(hook.taken().empty()) << hook.taken()[0];
+  std::filesystem::remove_all(folder);
+}
+
+TEST(WireguardDevice, WorksWithoutTheSocketWhenItCannotBeOpened) {
+  HookLines hook;
+  auto dev = wireguardDevice(std::make_unique<wg::MemoryTun>("utun9"), hook.hook(), "/proc/no-such-folder");
+  ASSERT_FALSE(dev->set("private_key=" + privateHex + "\n"));
+  ASSERT_FALSE(dev->up());
+  EXPECT_TRUE(dev->get().ok());
+  ASSERT_EQ(hook.taken().size(), 1u);
+  EXPECT_EQ(hook.taken()[0].rfind("configuration socket: mkdir /proc/no-such-folder: ", 0), 0u) << hook.taken()[0];
+  dev->close();
 }
