@@ -1,12 +1,25 @@
 // macOS utun through the kernel control socket. Every packet carries a 4-byte
 // protocol-family header, which FdTun adds and strips.
 #include <net/if.h>
-#include <net/if_utun.h>
 #include <sys/ioctl.h>
 #include <sys/kern_control.h>
 #include <sys/socket.h>
-#include <sys/sys_domain.h>
 #include <unistd.h>
+
+// The SDK has both headers; toolchains that carry only part of macOS's
+// headers may not, and then the values below (fixed kernel interfaces) stand in.
+#if __has_include(<net/if_utun.h>)
+#include <net/if_utun.h>
+#else
+#define UTUN_CONTROL_NAME "com.apple.net.utun_control"
+#define UTUN_OPT_IFNAME 2
+#endif
+#if __has_include(<sys/sys_domain.h>)
+#include <sys/sys_domain.h>
+#else
+#define SYSPROTO_CONTROL 2
+#define AF_SYS_CONTROL 2
+#endif
 
 #include <cerrno>
 #include <cstdlib>

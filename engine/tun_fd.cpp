@@ -78,8 +78,10 @@ Error FdTun::write(std::span<const PacketRef> packets) {
     std::uint32_t header = familyHeaderFor(packet);
     iovec iov[2] = {{&header, sizeof header}, {packet.data, packet.size}};
     iovec* first = familyHeader_ ? iov : iov + 1;
-    if (::writev(fd_, first, familyHeader_ ? 2 : 1) < 0 && errno != EAGAIN && errno != EINVAL) {
-      // EINVAL: the system refused one malformed packet; the rest may pass.
+    if (::writev(fd_, first, familyHeader_ ? 2 : 1) < 0 && errno != EAGAIN && errno != EINVAL &&
+        errno != ENOBUFS) {
+      // EINVAL: the system refused one malformed packet; ENOBUFS (macOS): it
+      // had no buffer for this one. Either way the rest may pass.
       return Error(std::string("tun: write: ") + std::strerror(errno));
     }
   }

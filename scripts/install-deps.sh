@@ -7,6 +7,9 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl wireguard-go wireguard-tools iperf3 iputils-ping socat busybox-static
 )
+# The macOS build check installs its compiler with npm. Debian's npm only where
+# the machine has none: it would clash with a Node.js installed another way.
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

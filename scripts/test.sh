@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds, and runs every test:
-# the portability check, the unit tests under AddressSanitizer+UBSan and under
+# the portability check, the macOS build check (every unit compiled for
+# macOS), the unit tests under AddressSanitizer+UBSan and under
 # ThreadSanitizer, every fuzzer for a bounded time, and last the whole suite
 # (unit and system tests) on the main build.
 set -euo pipefail
@@ -10,6 +11,9 @@ bash scripts/build.sh
 
 echo "== portability: Linux-only calls outside Linux files"
 bash ../shared/tools/macos-portability-check
+
+echo "== macOS: every unit of the helper, the engine and its tools compiled for macOS"
+bash scripts/macos-build-check.sh
 
 for sanitizer in address,undefined thread; do
   dir=build-${sanitizer%%,*}
