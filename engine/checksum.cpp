@@ -12,6 +12,14 @@ std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   std::uint64_t native = 0;
+  // Blocks of a fixed size, which the compiler turns into vector additions.
+  while (n >= 64) {
+    std::uint32_t words[16];
+    std::memcpy(words, p, sizeof words);
+    for (std::uint32_t word : words) native += word;
+    p += 64;
+    n -= 64;
+  }
   while (n >= 4) {
     std::uint32_t word;
     std::memcpy(&word, p, 4);
