@@ -53,8 +53,9 @@ Result<int> openTun(const std::string& pattern, short flags, std::string& actual
 }
 
 // Asks for checksum and segmentation offloads, UDP's where the kernel has them.
+// ECN is fine: the cutting keeps CWR on the first segment only.
 bool enableOffloads(int fd) {
-  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   return ::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0 || ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
 }
 
