@@ -77,7 +77,7 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
     ::close(fd);
     return Error::wrap("tun", err);
   }
-  return FdTun::adopt(fd, ifname, mtu, true);
+  return FdTun::adopt(fd, ifname, mtu, TunFraming::familyHeader);
 }
 
 }  // namespace wg

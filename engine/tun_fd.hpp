@@ -1,19 +1,25 @@
 // A TUN interface behind one file descriptor, shared by the Linux and macOS
 // implementations. macOS frames every packet with a 4-byte protocol-family
-// header; Linux (IFF_NO_PI) with none.
+// header; Linux (IFF_NO_PI) with none, or with a virtio-net header when the
+// kernel hands over and takes super-packets (offloads), which are cut into
+// and joined from packets of the tunnel's MTU here.
 #pragma once
 
 #include <shared_mutex>
+#include <vector>
 
+#include "engine/tso_split.hpp"
 #include "engine/tun.hpp"
 #include "engine/wakeup.hpp"
 
 namespace wg {
 
+enum class TunFraming { none, familyHeader, virtioNet };
+
 class FdTun final : public Tun {
  public:
-  // Takes ownership of `fd`. `familyHeader` is true for the 4-byte header.
-  static Result<std::unique_ptr<Tun>> adopt(int fd, std::string name, int mtu, bool familyHeader);
+  // Takes ownership of `fd`.
+  static Result<std::unique_ptr<Tun>> adopt(int fd, std::string name, int mtu, TunFraming framing);
   ~FdTun() override;
 
   const std::string& name() const override { return name_; }
@@ -23,10 +29,14 @@ class FdTun final : public Tun {
   void close() override;
 
  private:
-  FdTun(int fd, std::string name, int mtu, bool familyHeader)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), familyHeader_(familyHeader) {}
+  FdTun(int fd, std::string name, int mtu, TunFraming framing)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), framing_(framing) {}
   // One packet, non-blocking: its size, 0 when none is waiting, -1 on failure.
   long readOne(PacketRef& packet);
+  // The same for a virtio-net framed interface: the next segment of the
+  // super-packet being cut, or of the next one read.
+  long readSegment(PacketRef& packet);
+  Error writeJoined(std::span<const PacketRef> packets);
 
   // Readers and writers hold it shared around each system call; close() takes
   // it exclusively, so the descriptor is never used after it is closed.
@@ -34,8 +44,11 @@ class FdTun final : public Tun {
   int fd_;
   std::string name_;
   int mtu_;
-  bool familyHeader_;
+  TunFraming framing_;
   Wakeup wakeup_;
+  // The reader's: the last super-packet read, with its header, while it is cut.
+  std::vector<std::uint8_t> superPacket_;
+  SegmentSplitter splitter_;
 };
 
 }  // namespace wg

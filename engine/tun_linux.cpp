@@ -1,4 +1,7 @@
-// Linux TUN: /dev/net/tun without the packet-information header.
+// Linux TUN: /dev/net/tun without the packet-information header. Where the
+// kernel agrees, the interface takes TCP (and UDP) super-packets and leaves
+// checksums to us (offloads), framed by a virtio-net header; else it carries
+// one plain packet per read and write.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -10,6 +13,12 @@
 #include <cstring>
 
 #include "engine/tun_fd.hpp"
+
+// Newer than some kernel headers we build with.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 namespace wg {
 namespace {
@@ -27,28 +36,50 @@ Error setMtu(const std::string& name, int mtu) {
   return err;
 }
 
+// Opens the interface named by `pattern`; its actual name goes to `actual`.
+Result<int> openTun(const std::string& pattern, short flags, std::string& actual) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return systemError("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::strncpy(ifr.ifr_name, pattern.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    Error err = systemError("TUNSETIFF " + pattern);
+    ::close(fd);
+    return err;
+  }
+  actual.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  return fd;
+}
+
+// Asks for checksum and segmentation offloads, UDP's where the kernel has them.
+// ECN is fine: the cutting keeps CWR on the first segment only.
+bool enableOffloads(int fd) {
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  return ::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0 || ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   // "utun" is the product's name for "let the system choose the unit".
   const std::string pattern = name == "utun" ? "utun%d" : name;
   if (pattern.empty() || pattern.size() >= IFNAMSIZ) return Error("tun: bad interface name");
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::wrap("tun", systemError("open /dev/net/tun"));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, pattern.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    Error err = systemError("TUNSETIFF " + pattern);
-    ::close(fd);
-    return Error::wrap("tun", err);
+  std::string actual;
+  TunFraming framing = TunFraming::virtioNet;
+  Result<int> fd = openTun(pattern, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actual);
+  if (fd.ok() && !enableOffloads(*fd)) {
+    // The interface goes with its descriptor; open it again without offloads.
+    ::close(*fd);
+    framing = TunFraming::none;
+    fd = openTun(pattern, IFF_TUN | IFF_NO_PI, actual);
   }
-  std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  if (!fd.ok()) return Error::wrap("tun", fd.error());
   if (Error err = setMtu(actual, mtu)) {
-    ::close(fd);
+    ::close(*fd);
     return Error::wrap("tun " + actual, err);
   }
-  return FdTun::adopt(fd, actual, mtu, false);
+  return FdTun::adopt(*fd, actual, mtu, framing);
 }
 
 }  // namespace wg
