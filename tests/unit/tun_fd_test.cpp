@@ -37,7 +37,8 @@ struct TunPair {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
     kernel = fds[1];
-    auto adopted = wg::FdTun::adopt(fds[0], "utun7", 1420, familyHeader ? wg::TunFraming::familyHeader : wg::TunFraming::none);
+    auto adopted = wg::FdTun::adopt(fds[0], "utun7", 1420,
+                                    familyHeader ? wg::TunFraming::familyHeader : wg::TunFraming::none);
     EXPECT_TRUE(adopted.ok());
     if (adopted.ok()) tun = std::move(*adopted);
   }
