@@ -3,7 +3,8 @@
 # units a Mac would. Objects only: nothing is linked. The check sets
 #   VELMO_MACOS_TARGET  the Zig target, such as aarch64-macos
 #   VELMO_MACOS_CXX     the compiler command (and VELMO_MACOS_CC for C)
-#   VELMO_MACOS_ROOT    a folder whose usr/ holds only the packages' headers
+#   VELMO_MACOS_ROOT    a folder whose usr/ holds only the packages: headers,
+#                       nlohmann's package file, a stand-in libcrypto
 set(CMAKE_SYSTEM_NAME Darwin)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "$ENV{VELMO_MACOS_TARGET}")
 set(CMAKE_C_COMPILER "$ENV{VELMO_MACOS_CC}")
