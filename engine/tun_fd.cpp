@@ -59,7 +59,7 @@ Result<std::size_t> FdTun::read(std::span<PacketRef> packets) {
         long n = readOne(packets[count]);
         if (n < 0) {
           if (count > 0) break;
-          return Error(std::string("tun: read: ") + std::strerror(errno));
+          return Error::fromErrno(std::string("tun: read: ") + std::strerror(errno), errno);
         }
         if (n == 0) break;
         packets[count++].size = static_cast<std::size_t>(n);

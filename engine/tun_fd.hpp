@@ -17,14 +17,13 @@ class FdTun final : public Tun {
   ~FdTun() override;
 
   const std::string& name() const override { return name_; }
-  int mtu() const override { return mtu_; }
   Result<std::size_t> read(std::span<PacketRef> packets) override;
   Error write(std::span<const PacketRef> packets) override;
   void close() override;
 
  private:
   FdTun(int fd, std::string name, int mtu, bool familyHeader)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), familyHeader_(familyHeader) {}
+      : Tun(mtu), fd_(fd), name_(std::move(name)), familyHeader_(familyHeader) {}
   // One packet, non-blocking: its size, 0 when none is waiting, -1 on failure.
   long readOne(PacketRef& packet);
 
@@ -33,7 +32,6 @@ class FdTun final : public Tun {
   std::shared_mutex gate_;
   int fd_;
   std::string name_;
-  int mtu_;
   bool familyHeader_;
   Wakeup wakeup_;
 };
