@@ -17,7 +17,7 @@ step() { echo; echo "== $*"; }
 ok() { echo "   ok: $*"; }
 fail() {
   echo "   FAIL: $*" >&2
-  [ -s "$LAB_STATE/wgtun-a.log" ] && { echo "   (wgtun's log, last lines:)"; tail -20 "$LAB_STATE/wgtun-a.log" | sed 's/^/   | /'; } >&2
+  [ -s "${LAB_STATE:-}/wgtun-a.log" ] && { echo "   (wgtun's log, last lines:)"; tail -20 "$LAB_STATE/wgtun-a.log" | sed 's/^/   | /'; } >&2
   exit 1
 }
 ping_from() {  # ping_from a|b [ping args]: ping the other side's tunnel address
@@ -40,12 +40,7 @@ ping_stream() {  # ping_stream SIDE SECONDS
   STREAM=$!
 }
 
-for tool in wireguard-go wg ping ip; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
-[ -x "$BUILD/wgtun" ] || fail "no $BUILD/wgtun"
-trap lab_cleanup EXIT
-trap 'exit 130' INT TERM
+lab_prepare "$BUILD" wireguard-go wg ping ip
 
 step "setup: wireguard-go on side b, wgtun on side a, a ping through the tunnel"
 lab_init "wgn$$" "$BUILD"
