@@ -27,7 +27,7 @@ bool datagramOwnFault(int error) {
 
 // A send from a chosen source refused, likely because that address is no
 // longer ours: not the datagram's fault, and the caller must know.
-bool sourceGone(const Datagram& datagram, int error) {
+bool sourceRefused(const Datagram& datagram, int error) {
   return datagram.endpoint.source() && (error == EINVAL || error == EADDRNOTAVAIL);
 }
 
@@ -171,7 +171,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
       segmentationWorks = false;
       return 0;  // nothing went out: the caller retries without segments
     }
-    if (sourceGone(datagrams[0], errno) || !datagramOwnFault(errno)) return -1;
+    if (sourceRefused(datagrams[0], errno) || !datagramOwnFault(errno)) return -1;
     return static_cast<long>(groupSize[0]);  // the first group was refused; skip it
   }
   std::size_t done = 0;
@@ -241,7 +241,7 @@ long sendBatch(int fd, std::span<const Datagram> datagrams) {
     do {
       n = ::sendmsg(fd, &header, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (sourceGone(d, errno) || !datagramOwnFault(errno))) return -1;
+    if (n < 0 && (sourceRefused(d, errno) || !datagramOwnFault(errno))) return -1;
   }
   return static_cast<long>(datagrams.size());
 }
