@@ -12,13 +12,21 @@ class Error {
   // The empty error: "no failure". Cheap to create, copy and test.
   Error() = default;
   explicit Error(std::string message)
-      : impl_(std::make_shared<const Impl>(Impl{message, nullptr, message})) {}
+      : impl_(std::make_shared<const Impl>(Impl{message, nullptr, message, 0})) {}
+
+  // A failed system call: the message and its errno value, which callers may
+  // read back (code()) to treat some failures differently.
+  static Error fromErrno(std::string message, int code) {
+    Error e;
+    e.impl_ = std::make_shared<const Impl>(Impl{message, nullptr, message, code});
+    return e;
+  }
 
   // "context: cause-text", with the cause kept for inspection.
   static Error wrap(const std::string& context, const Error& cause) {
     Error e;
     e.impl_ = std::make_shared<const Impl>(
-        Impl{context, cause.impl_, context + ": " + cause.text()});
+        Impl{context, cause.impl_, context + ": " + cause.text(), 0});
     return e;
   }
 
@@ -37,6 +45,14 @@ class Error {
     return impl_ ? impl_->message : none;
   }
 
+  // The errno value of this error or of the nearest cause that has one; 0
+  // when none has.
+  int code() const {
+    for (const Impl* impl = impl_.get(); impl; impl = impl->cause.get())
+      if (impl->code != 0) return impl->code;
+    return 0;
+  }
+
   // The wrapped cause, or the empty error.
   Error cause() const {
     Error e;
@@ -49,6 +65,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Impl> cause;
     std::string text;
+    int code = 0;
   };
   std::shared_ptr<const Impl> impl_;
 };

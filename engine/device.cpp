@@ -9,7 +9,9 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<UdpBind> bind, Logger l
       bind_(std::move(bind)),
       log_(std::move(logger)),
       time_(options.time ? options.time : &systemTime_),
-      crypto_(options.cryptoHelpers) {}
+      crypto_(options.cryptoHelpers) {
+  log_.limitRepeatedErrors(*time_);
+}
 
 Device::~Device() { close(); }
 
@@ -29,7 +31,7 @@ std::vector<PeerHandle> Device::peersSnapshot() const {
 
 Error Device::up() {
   std::lock_guard lock(stateMu_);
-  if (closing_) return Error("device: closed");
+  if (closing_ || closed_) return Error("device: closed");
   if (up_) return Error();
   std::uint16_t port;
   {
@@ -46,28 +48,52 @@ Error Device::up() {
   }
   threads_.emplace_back([this] { handshakeWorker(); });
   threads_.emplace_back([this] { timerLoop(); });
+  Error watching = mtuWatcher_.start(tun_->name(), [this](int mtu) {
+    if (mtu != tun_->mtu()) log_.verbosef("interface MTU is now %d", mtu);
+    tun_->setMtu(mtu);
+  });
+  if (watching) log_.verbosef("not following the interface's MTU: %s", watching.text().c_str());
   log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));
   return Error();
 }
 
-void Device::close() {
+void Device::stopThreads() {
   {
     std::lock_guard lock(stateMu_);
-    if (closing_) return;
     closing_ = true;
+    timerWake_.notify_all();
+    stopWake_.notify_all();
   }
   // Closing the TUN and the sockets wakes their readers; the workers wait on
   // condition variables that see closing_.
   tun_->close();
   bind_->close();
-  {
-    std::lock_guard lock(handshakeMu_);
-    handshakeReady_.notify_all();
-  }
+  std::lock_guard lock(handshakeMu_);
+  handshakeReady_.notify_all();
+}
+
+void Device::stopAfterFailure(const std::string& why) {
+  if (closing_.exchange(true)) return;
+  log_.errorf("%s; the device stops", why.c_str());
+  stopThreads();
+}
+
+bool Device::pauseBeforeRetry(Clock::duration& pause) {
+  constexpr Clock::duration longestPause = std::chrono::milliseconds(500);
+  std::unique_lock lock(stateMu_);
+  const bool stopped = stopWake_.wait_for(lock, pause, [this] { return closing_.load(); });
+  pause = std::min(pause * 2, longestPause);
+  return !stopped;
+}
+
+void Device::close() {
   {
     std::lock_guard lock(stateMu_);
-    timerWake_.notify_all();
+    if (closed_) return;
+    closed_ = true;
   }
+  stopThreads();
+  mtuWatcher_.stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   for (const PeerHandle& peer : peersSnapshot()) {

@@ -3,12 +3,15 @@
 //
 // Lifecycle: created down; ipcSet any time; up() opens the UDP sockets and
 // starts the threads; close() stops every thread and closes TUN and sockets
-// (also done by the destructor). All public members are thread-safe.
+// (also done by the destructor). A TUN interface that fails for good (gone
+// from the system) stops the device from inside: the error log says so, and
+// close() still has to be called. All public members are thread-safe.
 //
 // Threads once up: one TUN reader (send path, send.cpp), one reader per UDP
 // socket (receive path, receive.cpp), one handshake worker
-// (handshake_worker.cpp), one timer thread (device.cpp) and the crypto
-// helpers of a ParallelRunner shared by the readers.
+// (handshake_worker.cpp), one timer thread (device.cpp), the crypto helpers
+// of a ParallelRunner shared by the readers, and one thread that follows the
+// interface's MTU (link_watcher.hpp).
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "engine/allowed_ips.hpp"
 #include "engine/cookie.hpp"
 #include "engine/index_table.hpp"
+#include "engine/link_watcher.hpp"
 #include "engine/logger.hpp"
 #include "engine/packet.hpp"
 #include "engine/parallel.hpp"
@@ -103,6 +107,22 @@ class Device {
   void udpReader(std::size_t socket);
   void receiveData(std::span<Datagram*> datagrams);
 
+  // ---- the peer's endpoint (peer_endpoint.cpp) ----
+  // Sends datagrams addressed to the peer's endpoint; when the local address
+  // they leave from is no longer ours, forgets it for the peer and sends
+  // again from the address the routing table picks.
+  Error sendToEndpoint(Peer& peer, std::span<Datagram> datagrams);
+
+  // ---- reader failures (device.cpp) ----
+  // Waits `pause` (false: the device closed meanwhile) and doubles it, up to
+  // half a second, for the next failure; a success sets it back to the first.
+  static constexpr Clock::duration firstRetryPause = std::chrono::milliseconds(1);
+  bool pauseBeforeRetry(Clock::duration& pause);
+  // Stops every thread and closes TUN and sockets from inside, after a
+  // failure that leaves the device useless, and logs why.
+  void stopAfterFailure(const std::string& why);
+  void stopThreads();
+
   // ---- handshakes (handshake_worker.cpp) ----
   void queueHandshake(const Datagram& datagram);
   void handshakeWorker();
@@ -163,10 +183,14 @@ class Device {
   std::map<std::pair<IpFamily, std::array<uint8_t, 16>>, RateBucket> rateBuckets_;
   TimePoint rateBucketsPruned_{};
 
+  MtuWatcher mtuWatcher_;
+
   std::mutex stateMu_;  // up/close and the timer thread's wait
   std::condition_variable timerWake_;
+  std::condition_variable stopWake_;  // readers pausing after a failure
   std::atomic<bool> up_{false};
-  std::atomic<bool> closing_{false};
+  std::atomic<bool> closing_{false};  // threads must stop
+  bool closed_ = false;               // close() ran (stateMu_)
   std::atomic<bool> timersKicked_{false};
   std::atomic<Clock::rep> plannedWake_{0};
   std::vector<std::thread> threads_;

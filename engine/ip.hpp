@@ -94,8 +94,16 @@ class Endpoint {
   // reads it back to an equal Endpoint.
   std::string text() const;
 
-  // Same family, address, port and scope; IPv6 flow labels are ignored.
+  // Same family, address, port and scope; IPv6 flow labels and the source
+  // are ignored.
   bool operator==(const Endpoint& other) const;
+
+  // The local address that datagrams to this endpoint leave from: the one the
+  // peer last wrote to, so that replies come from where it expects them.
+  // Nothing: the routing table chooses. On receive, the address the datagram
+  // arrived at. Not part of the text form.
+  const std::optional<IpAddress>& source() const { return source_; }
+  void setSource(std::optional<IpAddress> source) { source_ = source; }
 
  private:
   union Storage {
@@ -103,6 +111,7 @@ class Endpoint {
     sockaddr_in v4;
     sockaddr_in6 v6;
   } storage_;
+  std::optional<IpAddress> source_;
 };
 
 }  // namespace wg

@@ -56,12 +56,17 @@ void Device::udpReader(std::size_t socket) {
   for (std::size_t i = 0; i < batchSize; ++i) datagrams[i] = {storage.get() + i * capacity, capacity, 0, {}, 0};
   std::vector<Datagram> split;  // views of the datagrams, coalesced ones split
   split.reserve(batchSize);
+  Clock::duration pause = firstRetryPause;
   for (;;) {
     Result<std::size_t> received = bind_->receive(socket, datagrams);
     if (!received.ok()) {
-      if (!closing_) log_.errorf("%s; the device stops receiving", received.error().text().c_str());
-      return;
+      // Without an errno value the sockets were closed: the device stops.
+      if (closing_ || received.error().code() == 0) return;
+      log_.errorf("%s; retrying", received.error().text().c_str());
+      if (!pauseBeforeRetry(pause)) return;
+      continue;
     }
+    pause = firstRetryPause;
     split.clear();
     for (std::size_t i = 0; i < *received; ++i) splitSegments(datagrams[i], split);
     receive(split);
@@ -183,10 +188,6 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
     flushStaged(peer);
   }
   for (const PeerHandle& peer : rekey) sendInitiation(peer, false);
-}
-
-void Device::updateEndpoint(Peer& peer, const Endpoint& source) {
-  if (!peer.endpoint || !(*peer.endpoint == source)) peer.endpoint = source;
 }
 
 }  // namespace wg

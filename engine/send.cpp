@@ -14,6 +14,7 @@
 //
 // Nothing on this path allocates once the reader's buffers exist; only
 // staging copies packets.
+#include <cerrno>
 #include <cstring>
 
 #include "engine/device.hpp"
@@ -36,6 +37,12 @@ AeadContext& threadAead() {
   return aead;
 }
 
+// A TUN read that failed for want of memory or buffers, or was interrupted,
+// may succeed later; any other failure means the interface is gone.
+bool temporaryFailure(int code) {
+  return code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS || code == ENOMEM;
+}
+
 }  // namespace
 
 void Device::tunReader() {
@@ -44,15 +51,20 @@ void Device::tunReader() {
   std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[stride * batchSize]);
   std::vector<PacketRef> packets(batchSize);
   std::vector<PeerHandle> owners(batchSize);
+  Clock::duration pause = firstRetryPause;
   for (;;) {
     for (std::size_t i = 0; i < batchSize; ++i) {
       packets[i] = {storage.get() + i * stride + MESSAGE_TRANSPORT_HEADER_SIZE, capacity, 0};
     }
     Result<std::size_t> read = tun_->read(packets);
     if (!read.ok()) {
-      if (!closing_) log_.errorf("%s; the device stops sending", read.error().text().c_str());
-      return;
+      if (closing_) return;
+      if (!temporaryFailure(read.error().code())) return stopAfterFailure(read.error().text());
+      log_.errorf("%s; retrying", read.error().text().c_str());
+      if (!pauseBeforeRetry(pause)) return;
+      continue;
     }
+    pause = firstRetryPause;
     const std::size_t count = *read;
     {
       std::shared_lock lock(configMu_);
@@ -141,7 +153,7 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     datagrams[kept] = datagrams[i];
     datagrams[kept++].endpoint = *endpoint;
   }
-  if (Error err = bind_->send(std::span(datagrams).first(kept))) {
+  if (Error err = sendToEndpoint(*peer, std::span(datagrams).first(kept))) {
     log_.errorf("sending to a peer failed: %s", err.text().c_str());
     return;
   }
@@ -227,7 +239,7 @@ void Device::sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> mes
   }
   if (!endpoint) return;  // the peer must reach us first
   Datagram datagram{message.data(), message.size(), message.size(), *endpoint};
-  if (Error err = bind_->send(std::span(&datagram, 1))) {
+  if (Error err = sendToEndpoint(*peer, std::span(&datagram, 1))) {
     log_.errorf("sending a handshake message failed: %s", err.text().c_str());
     return;
   }

@@ -2,6 +2,7 @@
 // IPv4/IPv6 datagrams without any link or protocol-family header.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,13 +18,17 @@ class Tun {
 
   // The name the system gave the interface (e.g. utun4).
   virtual const std::string& name() const = 0;
-  virtual int mtu() const = 0;
+  // The interface's MTU: the one it was created with until the system
+  // reports a change (setMtu, from the device's watcher of the interface).
+  int mtu() const { return mtu_.load(std::memory_order_relaxed); }
+  void setMtu(int mtu) { mtu_.store(mtu, std::memory_order_relaxed); }
 
   // Blocks until at least one packet is ready, then fills up to
   // packets.size() entries (each packet's size set; capacity respected;
   // longer packets are truncated away and dropped). Returns how many were
-  // filled, or an error once the interface is closed or broken. One reader at
-  // a time.
+  // filled, or an error once the interface is closed or broken; an error of
+  // a failed read carries its errno value (Error::code). One reader at a
+  // time.
   virtual Result<std::size_t> read(std::span<PacketRef> packets) = 0;
 
   // Hands every packet to the system. Safe to call from one writer thread
@@ -32,6 +37,12 @@ class Tun {
 
   // Releases the interface; a blocked read returns an error. Idempotent.
   virtual void close() = 0;
+
+ protected:
+  explicit Tun(int mtu) : mtu_(mtu) {}
+
+ private:
+  std::atomic<int> mtu_;
 };
 
 // Creates a TUN interface on this host with the given name and MTU. On Linux

@@ -88,7 +88,7 @@ Result<std::size_t> FdTun::read(std::span<PacketRef> packets) {
         long n = framing_ == TunFraming::virtioNet ? readSegment(packets[count]) : readOne(packets[count]);
         if (n < 0) {
           if (count > 0) break;
-          return Error(std::string("tun: read: ") + std::strerror(errno));
+          return Error::fromErrno(std::string("tun: read: ") + std::strerror(errno), errno);
         }
         if (n == 0) break;
         packets[count++].size = static_cast<std::size_t>(n);

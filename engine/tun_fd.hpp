@@ -23,14 +23,13 @@ class FdTun final : public Tun {
   ~FdTun() override;
 
   const std::string& name() const override { return name_; }
-  int mtu() const override { return mtu_; }
   Result<std::size_t> read(std::span<PacketRef> packets) override;
   Error write(std::span<const PacketRef> packets) override;
   void close() override;
 
  private:
   FdTun(int fd, std::string name, int mtu, TunFraming framing)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), framing_(framing) {}
+      : Tun(mtu), fd_(fd), name_(std::move(name)), framing_(framing) {}
   // One packet, non-blocking: its size, 0 when none is waiting, -1 on failure.
   long readOne(PacketRef& packet);
   // The same for a virtio-net framed interface: the next segment of the
@@ -43,7 +42,6 @@ class FdTun final : public Tun {
   std::shared_mutex gate_;
   int fd_;
   std::string name_;
-  int mtu_;
   TunFraming framing_;
   Wakeup wakeup_;
   // The reader's: the last super-packet read, with its header, while it is cut.

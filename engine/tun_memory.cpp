@@ -6,12 +6,16 @@
 namespace wg {
 
 MemoryTun::MemoryTun(std::string name, int mtu, std::size_t capacity)
-    : name_(std::move(name)), mtu_(mtu), capacity_(capacity) {}
+    : Tun(mtu), name_(std::move(name)), capacity_(capacity) {}
 
 Result<std::size_t> MemoryTun::read(std::span<PacketRef> packets) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return closed_ || !toEngine_.empty(); });
+  changed_.wait(lock, [&] { return closed_ || failures_ > 0 || !toEngine_.empty(); });
   if (closed_) return Error("tun: closed");
+  if (failures_ > 0) {
+    --failures_;
+    return Error::fromErrno("tun: read: " + std::string(std::strerror(failureCode_)), failureCode_);
+  }
   std::size_t count = 0;
   while (count < packets.size() && !toEngine_.empty()) {
     const Bytes& next = toEngine_.front();
@@ -57,6 +61,13 @@ std::optional<MemoryTun::Bytes> MemoryTun::takeWritten(std::chrono::milliseconds
   Bytes packet = std::move(fromEngine_.front());
   fromEngine_.pop_front();
   return packet;
+}
+
+void MemoryTun::failReads(int code, int times) {
+  std::lock_guard lock(mu_);
+  failureCode_ = code;
+  failures_ = times;
+  changed_.notify_all();
 }
 
 }  // namespace wg

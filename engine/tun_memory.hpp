@@ -22,7 +22,6 @@ class MemoryTun final : public Tun {
   explicit MemoryTun(std::string name = "mem0", int mtu = 1420, std::size_t capacity = 4096);
 
   const std::string& name() const override { return name_; }
-  int mtu() const override { return mtu_; }
   Result<std::size_t> read(std::span<PacketRef> packets) override;
   Error write(std::span<const PacketRef> packets) override;
   void close() override;
@@ -31,16 +30,20 @@ class MemoryTun final : public Tun {
   bool inject(Bytes packet);
   // The next packet the engine wrote, waiting up to `timeout`.
   std::optional<Bytes> takeWritten(std::chrono::milliseconds timeout);
+  // The next `times` reads fail at once with errno value `code`, as a real
+  // interface's would.
+  void failReads(int code, int times);
 
  private:
   std::string name_;
-  int mtu_;
   std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Bytes> toEngine_;
   std::deque<Bytes> fromEngine_;
   bool closed_ = false;
+  int failureCode_ = 0;
+  int failures_ = 0;
 };
 
 }  // namespace wg

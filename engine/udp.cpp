@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <utility>
 
+#include "engine/udp_source.hpp"
 #include "engine/wakeup.hpp"
 
 namespace wg {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int socketBufferBytes = 7 << 20;
 
-Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error systemError(const std::string& what) { return Error::fromErrno(what + ": " + std::strerror(errno), errno); }
 
 void growBuffers(int fd) {
   int size = socketBufferBytes;
@@ -54,6 +55,7 @@ int openSocket(int family, std::uint16_t port) {
   }
   growBuffers(fd);
   enableCoalescing(fd);
+  enableSourceReporting(fd, any.family);
   return fd;
 }
 
@@ -74,11 +76,6 @@ std::uint16_t boundPort(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   std::optional<Endpoint> bound = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&address), length);
   return bound ? bound->port() : 0;
-}
-
-bool networkChanged(int error) {
-  return error == EADDRNOTAVAIL || error == ENETUNREACH || error == EHOSTUNREACH ||
-         error == ENETDOWN || error == ENOTCONN || error == EPIPE;
 }
 
 }  // namespace
@@ -109,25 +106,15 @@ std::uint16_t UdpBind::port() const {
   return sockets_ ? sockets_->port : 0;
 }
 
-void UdpBind::retire(std::shared_ptr<Sockets> old) {
-  if (!old) return;
-  old->retired.signal();
-  // Receivers leave poll() at once; wait (bounded) for them to let go so the
-  // port is free before it is bound again.
-  for (int i = 0; i < 2000 && old.use_count() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 Result<std::uint16_t> UdpBind::open(std::uint16_t port) {
   std::lock_guard reopening(reopenMu_);
-  std::shared_ptr<Sockets> old;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("udp: closed");
-    old = std::move(sockets_);
+    if (sockets_ && port != 0 && sockets_->port == port) return port;
   }
-  retire(std::move(old));
-
+  // The new sockets are bound before the old ones go, so a failed bind
+  // leaves the device with the sockets it had.
   auto fresh = std::make_shared<Sockets>();
   if (Error err = fresh->retired.open()) return Error::wrap("udp", err);
   // With port 0 the IPv4 socket picks the port and IPv6 must take the same;
@@ -141,11 +128,16 @@ Result<std::uint16_t> UdpBind::open(std::uint16_t port) {
     if (port != 0 || attempt == 10) return Error::wrap("udp", systemError("bind IPv6 port " + std::to_string(fresh->port)));
     ::close(fresh->fds[0]);
   }
-  std::lock_guard lock(mu_);
-  if (closed_) return Error("udp: closed");
-  for (int fd : fresh->fds) applyMark(fd, mark_);
-  sockets_ = fresh;
-  changed_.notify_all();
+  std::shared_ptr<Sockets> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("udp: closed");
+    for (int fd : fresh->fds) applyMark(fd, mark_);
+    old = std::exchange(sockets_, fresh);
+    changed_.notify_all();
+  }
+  // Readers blocked on the old sockets move over; the last user closes them.
+  if (old) old->retired.signal();
   return fresh->port;
 }
 
@@ -173,38 +165,18 @@ Result<std::size_t> UdpBind::receive(std::size_t index, std::span<Datagram> data
 }
 
 Error UdpBind::send(std::span<const Datagram> datagrams) {
-  for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Sockets> sockets = current();
-    if (!sockets) return Error("udp: not open");
-    int failure = 0;
-    std::size_t start = 0;
-    while (start < datagrams.size() && failure == 0) {
-      // Runs of one family go out in one batch.
-      const IpFamily family = datagrams[start].endpoint.family();
-      std::size_t end = start + 1;
-      while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
-      const int fd = sockets->fdFor(family);
-      if (fd >= 0 && sendBatch(fd, datagrams.subspan(start, end - start)) < 0) failure = errno;
-      start = end;
-    }
-    if (failure == 0) return Error();
-    if (!networkChanged(failure) || attempt > 0) {
-      errno = failure;
-      return Error::wrap("udp", systemError("send"));
-    }
-    if (Error err = reopenAfterNetworkChange(sockets)) return err;
+  std::shared_ptr<Sockets> sockets = current();
+  if (!sockets) return Error("udp: not open");
+  for (std::size_t start = 0; start < datagrams.size();) {
+    // Runs of one family go out in one batch.
+    const IpFamily family = datagrams[start].endpoint.family();
+    std::size_t end = start + 1;
+    while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
+    const int fd = sockets->fdFor(family);
+    if (fd >= 0 && sendBatch(fd, datagrams.subspan(start, end - start)) < 0) return Error::wrap("udp", systemError("send"));
+    start = end;
   }
-}
-
-Error UdpBind::reopenAfterNetworkChange(const std::shared_ptr<Sockets>& failed) {
-  std::uint16_t port;
-  {
-    std::lock_guard lock(mu_);
-    if (sockets_ != failed) return Error();  // someone already reopened
-    port = failed->port;
-  }
-  Result<std::uint16_t> reopened = open(port);
-  return reopened.ok() ? Error() : reopened.error();
+  return Error();
 }
 
 void UdpBind::setMark(std::uint32_t mark) {

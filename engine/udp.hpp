@@ -20,7 +20,9 @@ struct Datagram {
   std::uint8_t* data = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
-  Endpoint endpoint;  // source on receive, destination on send
+  // The peer: source on receive, destination on send. Its source() is our
+  // address: the one the datagram arrived at, or the one it leaves from.
+  Endpoint endpoint;
   // On receive: when not 0, the system coalesced several datagrams of this
   // size from one source into `data` (UDP GRO on Linux; the last may be
   // shorter). Split them with splitSegments before use.
@@ -43,6 +45,8 @@ class UdpBind {
 
   // (Re)opens both sockets on `port` (0: the system picks one, the same for
   // both) and returns the port. Readers blocked on old sockets move over.
+  // Nothing changes when the sockets are bound to `port` already, nor when
+  // the new bind fails (the old sockets stay).
   Result<std::uint16_t> open(std::uint16_t port);
   // The bound port, 0 when not open.
   std::uint16_t port() const;
@@ -52,9 +56,11 @@ class UdpBind {
   // (or socket `index` does not exist) and an error once closed for good.
   Result<std::size_t> receive(std::size_t index, std::span<Datagram> datagrams);
 
-  // Sends every datagram to its address. When the host's network changed
-  // under the sockets (address gone, network unreachable) it reopens them on
-  // the same port and tries once more.
+  // Sends every datagram to its endpoint, from the endpoint's source when it
+  // has one. A failure carries the errno value (Error::code); a source that
+  // is no longer ours makes the send fail. The sockets stay open whatever
+  // fails: they are bound to the wildcard address and serve again once the
+  // network is back.
   Error send(std::span<const Datagram> datagrams);
 
   // Marks the packets of these and any reopened sockets (0: no mark). Only
@@ -67,8 +73,6 @@ class UdpBind {
  private:
   struct Sockets;
   std::shared_ptr<Sockets> current();
-  Error reopenAfterNetworkChange(const std::shared_ptr<Sockets>& failed);
-  void retire(std::shared_ptr<Sockets> old);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/udp.hpp"
+#include "engine/udp_source.hpp"
 
 namespace wg {
 namespace {
@@ -23,6 +24,15 @@ constexpr std::size_t maxBatch = 128;
 bool datagramOwnFault(int error) {
   return error == EMSGSIZE || error == EINVAL || error == EAFNOSUPPORT || error == ENOBUFS;
 }
+
+// A send from a chosen source refused, likely because that address is no
+// longer ours: not the datagram's fault, and the caller must know.
+bool sourceRefused(const Datagram& datagram, int error) {
+  return datagram.endpoint.source() && (error == EINVAL || error == EADDRNOTAVAIL);
+}
+
+// Datagrams that may share one send call: same destination, same source.
+bool sameRoute(const Endpoint& a, const Endpoint& b) { return a == b && a.source() == b.source(); }
 
 }  // namespace
 
@@ -71,7 +81,7 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
   mmsghdr messages[maxBatch];
   iovec iov[maxBatch];
   sockaddr_in6 sources[maxBatch];
-  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(int)) + sourceControlBytes];
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = {datagrams[i].data, datagrams[i].capacity};
     messages[i] = {};
@@ -92,6 +102,7 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
     auto source = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&sources[i]),
                                               messages[i].msg_hdr.msg_namelen);
     datagrams[i].endpoint = source.value_or(Endpoint());
+    datagrams[i].endpoint.setSource(arrivedAt(messages[i].msg_hdr));
     datagrams[i].size = source ? messages[i].msg_len : 0;
     datagrams[i].segmentSize = groSegmentSize(messages[i].msg_hdr);
   }
@@ -103,7 +114,8 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
 std::atomic<bool> segmentationWorks{true};
 
 // Up to this many datagrams of one size (the last may be shorter) to one
-// endpoint become one segmented send, within the largest UDP payload.
+// endpoint, from one source, become one segmented send, within the largest
+// UDP payload.
 constexpr std::size_t maxSegments = 64;
 constexpr std::size_t maxSegmentedBytes = 65000;
 
@@ -113,7 +125,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
   mmsghdr messages[maxBatch];
   std::size_t groupSize[maxBatch];
   iovec iov[maxBatch];
-  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(std::uint16_t)) + sourceControlBytes];
   const std::size_t count = std::min(datagrams.size(), maxBatch);
   std::size_t groups = 0;
   for (std::size_t i = 0; i < count;) {
@@ -121,7 +133,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
     std::size_t n = 1, total = first.size;
     while (segment && i + n < count && n < maxSegments) {
       const Datagram& d = datagrams[i + n];
-      if (d.size > first.size || total + d.size > maxSegmentedBytes || !(d.endpoint == first.endpoint)) break;
+      if (d.size > first.size || total + d.size > maxSegmentedBytes || !sameRoute(d.endpoint, first.endpoint)) break;
       total += d.size;
       ++n;
       if (d.size < first.size) break;  // only the last segment may be shorter
@@ -133,16 +145,20 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
     m.msg_hdr.msg_namelen = first.endpoint.socketAddressLength();
     m.msg_hdr.msg_iov = &iov[i];
     m.msg_hdr.msg_iovlen = n;
+    m.msg_hdr.msg_control = control[groups];
+    std::size_t controlLength = 0;
     if (n > 1) {
-      m.msg_hdr.msg_control = control[groups];
-      m.msg_hdr.msg_controllen = sizeof control[groups];
-      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      auto* c = reinterpret_cast<cmsghdr*>(control[groups]);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       const auto segmentSize = static_cast<std::uint16_t>(first.size);
       std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+      controlLength = CMSG_SPACE(sizeof(std::uint16_t));
     }
+    if (first.endpoint.source()) controlLength = writeSourceControl(m.msg_hdr, controlLength, *first.endpoint.source());
+    m.msg_hdr.msg_controllen = controlLength;
+    if (controlLength == 0) m.msg_hdr.msg_control = nullptr;
     groupSize[groups++] = n;
     i += n;
   }
@@ -155,7 +171,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, bool segment) {
       segmentationWorks = false;
       return 0;  // nothing went out: the caller retries without segments
     }
-    if (!datagramOwnFault(errno)) return -1;
+    if (sourceRefused(datagrams[0], errno) || !datagramOwnFault(errno)) return -1;
     return static_cast<long>(groupSize[0]);  // the first group was refused; skip it
   }
   std::size_t done = 0;
@@ -182,16 +198,25 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
   while (count < datagrams.size() && count < maxBatch) {
     Datagram& d = datagrams[count];
     sockaddr_in6 source{};
-    socklen_t length = sizeof source;
-    ssize_t n = ::recvfrom(fd, d.data, d.capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
+    iovec iov = {d.data, d.capacity};
+    alignas(cmsghdr) char control[sourceControlBytes];
+    msghdr header{};
+    header.msg_name = &source;
+    header.msg_namelen = sizeof source;
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &header, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return count > 0 ? static_cast<long>(count) : -1;
     }
-    auto endpoint = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&source), length);
+    auto endpoint = Endpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&source), header.msg_namelen);
     if (!endpoint) continue;
     d.endpoint = *endpoint;
+    d.endpoint.setSource(arrivedAt(header));
     d.size = static_cast<std::size_t>(n);
     d.segmentSize = 0;
     ++count;
@@ -201,11 +226,22 @@ long receiveBatch(int fd, std::span<Datagram> datagrams) {
 
 long sendBatch(int fd, std::span<const Datagram> datagrams) {
   for (const Datagram& d : datagrams) {
+    iovec iov = {d.data, d.size};
+    alignas(cmsghdr) char control[sourceControlBytes];
+    msghdr header{};
+    header.msg_name = const_cast<sockaddr*>(d.endpoint.socketAddress());
+    header.msg_namelen = d.endpoint.socketAddressLength();
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    if (d.endpoint.source()) {
+      header.msg_control = control;
+      header.msg_controllen = static_cast<socklen_t>(writeSourceControl(header, 0, *d.endpoint.source()));
+    }
     ssize_t n;
     do {
-      n = ::sendto(fd, d.data, d.size, 0, d.endpoint.socketAddress(), d.endpoint.socketAddressLength());
+      n = ::sendmsg(fd, &header, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && !datagramOwnFault(errno)) return -1;
+    if (n < 0 && (sourceRefused(d, errno) || !datagramOwnFault(errno))) return -1;
   }
   return static_cast<long>(datagrams.size());
 }

@@ -23,12 +23,7 @@ iperf_a_to_b() {  # iperf_a_to_b [iperf3 args]
   ip netns exec "${LAB_NS[a]}" timeout 20 iperf3 -c "${LAB_TUN[b]}" -t 3 "$@" | grep -E 'sender|receiver'
 }
 
-for tool in wireguard-go wg iperf3 ping ip ss; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
-[ -x "$BUILD/wgtun" ] || fail "no $BUILD/wgtun"
-trap lab_cleanup EXIT
-trap 'exit 130' INT TERM
+lab_prepare "$BUILD" wireguard-go wg iperf3 ping ip ss
 
 step "setup: two namespaces joined by a veth pair"
 lab_init "wgi$$" "$BUILD"

@@ -12,6 +12,18 @@
 # Needs root, /dev/net/tun, wireguard-go, wg, iproute2. Source it, then call
 # lab_init NAME BUILD_DIR.
 
+# Before lab_init: stops the test unless BUILD_DIR has wgtun and every TOOL is
+# installed; from then on the lab is removed on exit, also on failure.
+lab_prepare() {  # lab_prepare BUILD_DIR TOOL...
+  local build=$1 tool; shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "   FAIL: $tool is not installed" >&2; exit 1; }
+  done
+  [ -x "$build/wgtun" ] || { echo "   FAIL: no $build/wgtun" >&2; exit 1; }
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
 lab_init() {  # lab_init NAME BUILD_DIR
   LAB=$1
   LAB_WGTUN=$2/wgtun

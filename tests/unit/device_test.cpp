@@ -39,6 +39,22 @@ Bytes ipv4Packet(std::size_t size, std::uint8_t from, std::uint8_t to, std::uint
   return p;
 }
 
+// An IPv6 packet of `size` bytes (at least 40) from fd00::`from` to
+// fd00::`to`.
+Bytes ipv6Packet(std::size_t size, std::uint8_t from, std::uint8_t to) {
+  Bytes p(size);
+  p[0] = 0x60;
+  p[4] = std::uint8_t((size - 40) >> 8);
+  p[5] = std::uint8_t(size - 40);
+  p[6] = 17;
+  p[7] = 64;
+  p[8] = p[24] = 0xfd;
+  p[23] = from;
+  p[39] = to;
+  for (std::size_t i = 40; i < size; ++i) p[i] = std::uint8_t(i * 3);
+  return p;
+}
+
 // Collects log lines, so tests can count what a device did.
 struct LogLines {
   std::mutex mu;
@@ -124,11 +140,16 @@ class DevicePair : public ::testing::Test {
   // Sends one packet from `from` to `to` through the tunnel and checks that
   // it arrives unchanged.
   void expectDelivered(Side& from, Side& to, std::size_t size, std::uint8_t seed = 0) {
-    Bytes packet = ipv4Packet(size, from.address, to.address, seed);
+    expectDelivered(from, to, ipv4Packet(size, from.address, to.address, seed));
+  }
+  void expectDelivered(Side& from, Side& to, const Bytes& packet) {
     ASSERT_TRUE(from.tun->inject(packet));
     std::optional<Bytes> got = to.tun->takeWritten(5s);
-    ASSERT_TRUE(got.has_value()) << "packet of " << size << " bytes lost";
-    EXPECT_EQ(*got, packet) << "packet of " << size << " bytes changed";
+    ASSERT_TRUE(got.has_value()) << "packet of " << packet.size() << " bytes lost";
+    EXPECT_EQ(*got, packet) << "packet of " << packet.size() << " bytes changed";
+  }
+  void setPeerOf(Side& side, const Side& peer, const std::string& text) {
+    ASSERT_EQ(side.device->ipcSet("public_key=" + hexOf(peer.publicKey) + "\n" + text).errnoValue, 0);
   }
 
   wg::ManualTimeSource clock;
@@ -180,6 +201,85 @@ TEST_F(DevicePair, EndpointFollowsThePeersNewAddress) {
   expectDelivered(a, b, 110);
   EXPECT_EQ(b.get("endpoint"), a.endpoint());
   expectDelivered(b, a, 120);
+}
+
+TEST_F(DevicePair, AnswersLeaveFromTheAddressThePeerWroteTo) {
+  // b listens on every address of 127/8; a writes to 127.0.0.2. Were b's
+  // answers to leave from the address routing picks (127.0.0.1), a would see
+  // b's endpoint move there.
+  const std::string written = "127.0.0.2:" + std::to_string(b.device->listenPort());
+  a.addPeer(b, false, "endpoint=" + written + "\n");
+  b.addPeer(a, false);
+  expectDelivered(a, b, 100);
+  expectDelivered(b, a, 101);
+  expectDelivered(b, a, 102);
+  EXPECT_EQ(a.get("endpoint"), written);
+}
+
+TEST_F(DevicePair, Ipv6InsideTheTunnelAndAsTheEndpointAndRoamingBetweenFamilies) {
+  const std::string portOfA = std::to_string(a.device->listenPort()), portOfB = std::to_string(b.device->listenPort());
+  a.addPeer(b, false, "allowed_ip=fd00::2/128\nendpoint=[::1]:" + portOfB + "\n");
+  b.addPeer(a, false, "allowed_ip=fd00::1/128\n");
+  expectDelivered(a, b, ipv6Packet(100, 1, 2));
+  EXPECT_EQ(b.get("endpoint"), "[::1]:" + portOfA);
+  expectDelivered(b, a, ipv6Packet(1420, 2, 1));
+  expectDelivered(b, a, 120);
+
+  // The source check holds for IPv6: a spoofed inner source is dropped.
+  ASSERT_TRUE(a.tun->inject(ipv6Packet(60, 99, 2)));
+  ASSERT_TRUE(a.tun->inject(ipv6Packet(61, 1, 2)));
+  EXPECT_EQ(b.tun->takeWritten(5s).value_or(Bytes()).size(), 61u) << "the spoofed packet must not arrive";
+
+  // a moves to IPv4 and back; b follows each time and answers there.
+  for (const std::string& endpoint : {"127.0.0.1:" + portOfB, "[::1]:" + portOfB}) {
+    setPeerOf(a, b, "endpoint=" + endpoint + "\n");
+    expectDelivered(a, b, ipv6Packet(80, 1, 2));
+    EXPECT_EQ(b.get("endpoint"), endpoint.substr(0, endpoint.rfind(':') + 1) + portOfA);
+    expectDelivered(b, a, ipv6Packet(90, 2, 1));
+  }
+}
+
+TEST_F(DevicePair, PaddingFollowsTheInterfaceMtu) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  struct Case {
+    int mtu;
+    std::size_t datagram;  // for a 1300-byte packet: header, padded plaintext, tag
+  } cases[] = {
+      {1420, 16 + 1312 + 16},  // padded to a multiple of 16
+      {1300, 16 + 1300 + 16},  // never past the MTU
+      {1310, 16 + 1310 + 16},
+      {1420, 16 + 1312 + 16},
+  };
+  for (const Case& c : cases) {
+    a.tun->setMtu(c.mtu);
+    const auto before = std::stoull(b.get("rx_bytes"));
+    expectDelivered(a, b, 1300);
+    EXPECT_EQ(std::stoull(b.get("rx_bytes")) - before, c.datagram) << "MTU " << c.mtu;
+  }
+}
+
+TEST_F(DevicePair, ATemporaryTunReadFailureIsRetriedAndLoggedAtMostOnceASecond) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  a.tun->failReads(ENOBUFS, 5);
+  expectDelivered(a, b, 101);
+  EXPECT_EQ(a.log.count("; retrying"), 1) << "the clock did not move: repeats are held back";
+  clock.advance(1s);
+  a.tun->failReads(ENOBUFS, 1);
+  expectDelivered(a, b, 102);
+  EXPECT_EQ(a.log.count("; retrying (and 4 more like it)"), 1);
+  expectDelivered(b, a, 103);
+}
+
+TEST_F(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  a.tun->failReads(EBADFD, 1);
+  ASSERT_TRUE(waitFor([&] { return a.log.count("; the device stops") == 1; }));
+  EXPECT_EQ(a.device->listenPort(), 0) << "its sockets are closed too";
+  EXPECT_EQ(a.device->up().text(), "device: closed");
+  a.device->close();
 }
 
 TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {

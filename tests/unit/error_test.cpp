@@ -19,6 +19,16 @@ TEST(Error, WrapJoinsContextAndCauseAndKeepsTheCause) {
   EXPECT_EQ(Error::wrap("a", outer).text(), "a: private key: not a WireGuard key");
 }
 
+TEST(Error, KeepsTheErrnoValueOfTheNearestCauseThatHasOne) {
+  EXPECT_EQ(Error("no code").code(), 0);
+  EXPECT_EQ(Error().code(), 0);
+  Error failed = Error::fromErrno("send: network is unreachable", 101);
+  EXPECT_EQ(failed.code(), 101);
+  EXPECT_EQ(Error::wrap("udp", failed).code(), 101);
+  EXPECT_EQ(Error::wrap("udp", failed).text(), "udp: send: network is unreachable");
+  EXPECT_EQ(Error::wrap("outer", Error::wrap("udp", Error::fromErrno("inner", 22))).code(), 22);
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good(7);
   ASSERT_TRUE(good.ok());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -75,11 +79,114 @@ TEST(UdpBind, ReopeningMovesBlockedReadersAndCloseStopsThem) {
   EXPECT_FALSE(bind.open(0).ok());
 }
 
-TEST(UdpBind, RefusesAPortInUse) {
+TEST(UdpBind, RefusesAPortInUseAndKeepsItsSocketsWhenARebindFails) {
   wg::UdpBind first, second;
   Result<std::uint16_t> port = first.open(0);
   ASSERT_TRUE(port.ok());
   EXPECT_FALSE(second.open(*port).ok());
+  EXPECT_EQ(second.port(), 0);
+
+  Result<std::uint16_t> own = second.open(0);
+  ASSERT_TRUE(own.ok());
+  EXPECT_FALSE(second.open(*port).ok()) << "the port is taken";
+  EXPECT_EQ(second.port(), *own) << "the old sockets stay";
+  Result<std::uint16_t> again = second.open(*own);
+  ASSERT_TRUE(again.ok()) << "the bound port again changes nothing";
+  EXPECT_EQ(*again, *own);
+  std::uint8_t byte = 7;
+  wg::Datagram out{&byte, 1, 1, loopback("127.0.0.1", *own)};
+  ASSERT_FALSE(first.send(std::span(&out, 1)));
+  Receiver r;
+  Result<std::size_t> n = second.receive(0, r.datagrams);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+}
+
+// A plain IPv4 socket on 127.0.0.1 that tells where each datagram came from.
+struct PlainSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  PlainSocket() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~PlainSocket() { ::close(fd); }
+  // The source address of the next datagram, or "" after 5 s.
+  std::string nextSource() {
+    char byte[64];
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    if (::recvfrom(fd, byte, sizeof byte, 0, reinterpret_cast<sockaddr*>(&source), &length) < 0) return "";
+    char text[INET_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+  }
+  void sendTo(const std::string& host, std::uint16_t to) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+  }
+};
+
+TEST(UdpBind, ReportsTheAddressADatagramCameToAndAnswersFromIt) {
+  wg::UdpBind bind;
+  Result<std::uint16_t> port = bind.open(0);
+  ASSERT_TRUE(port.ok());
+  // 127.0.0.2 is ours too (all of 127/8 is), but not what routing picks.
+  PlainSocket peer;
+  peer.sendTo("127.0.0.2", *port);
+  Receiver r;
+  Result<std::size_t> n = bind.receive(0, r.datagrams);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  const wg::Endpoint from = r.datagrams[0].endpoint;
+  ASSERT_TRUE(from.source().has_value());
+  EXPECT_EQ(from.source()->text(), "127.0.0.2");
+
+  // Answers leave from the address given; a batch whose datagrams differ
+  // in source goes out as separate sends, each from its own.
+  std::uint8_t payload[4][100] = {};
+  wg::Endpoint to2 = from, to3 = from, routed = from;
+  to3.setSource(*wg::IpAddress::parse("127.0.0.3"));
+  routed.setSource(std::nullopt);
+  wg::Datagram out[4] = {{payload[0], 100, 100, to2}, {payload[1], 100, 100, to2},
+                         {payload[2], 100, 100, to3}, {payload[3], 100, 100, routed}};
+  ASSERT_FALSE(bind.send(out));
+  for (const char* expected : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.1"}) EXPECT_EQ(peer.nextSource(), expected);
+
+  // IPv6 reports its address the same way.
+  std::uint8_t byte = 1;
+  wg::Datagram toSelf{&byte, 1, 1, loopback("[::1]", *port)};
+  ASSERT_FALSE(bind.send(std::span(&toSelf, 1)));
+  n = bind.receive(1, r.datagrams);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  ASSERT_TRUE(r.datagrams[0].endpoint.source().has_value());
+  EXPECT_EQ(r.datagrams[0].endpoint.source()->text(), "::1");
+}
+
+TEST(UdpBind, ASourceThatIsNotOursFailsAndTheSocketsStay) {
+  wg::UdpBind bind;
+  ASSERT_TRUE(bind.open(0).ok());
+  PlainSocket peer;
+  std::uint8_t byte = 1;
+  wg::Endpoint to = loopback("127.0.0.1", peer.port);
+  to.setSource(*wg::IpAddress::parse("192.0.2.1"));
+  wg::Datagram out{&byte, 1, 1, to};
+  Error err = bind.send(std::span(&out, 1));
+  ASSERT_TRUE(err) << "192.0.2.1 is not ours";
+  EXPECT_NE(err.code(), 0) << err.text();
+  wg::Datagram plain{&byte, 1, 1, loopback("127.0.0.1", peer.port)};
+  EXPECT_FALSE(bind.send(std::span(&plain, 1)));
+  EXPECT_EQ(peer.nextSource(), "127.0.0.1");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// Linux: an rtnetlink socket in the link group (RTMGRP_LINK); RTM_NEWLINK
+// messages carry the MTU as the IFLA_MTU attribute.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/link_watcher.hpp"
+
+namespace wg {
+
+int openLinkEvents() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<int> mtuReported(std::span<const std::uint8_t> messages, unsigned index) {
+  std::optional<int> mtu;
+  std::size_t offset = 0;
+  while (messages.size() - offset >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, messages.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > messages.size() - offset) break;
+    const std::uint8_t* body = messages.data() + offset + NLMSG_HDRLEN;
+    const std::size_t bodyLength = header.nlmsg_len - NLMSG_HDRLEN;
+    if (header.nlmsg_type == RTM_NEWLINK && bodyLength >= sizeof(ifinfomsg)) {
+      ifinfomsg link;
+      std::memcpy(&link, body, sizeof link);
+      std::size_t at = NLMSG_ALIGN(sizeof link);
+      while (link.ifi_index == int(index) && at + sizeof(rtattr) <= bodyLength) {
+        rtattr attribute;
+        std::memcpy(&attribute, body + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || attribute.rta_len > bodyLength - at) break;
+        if (attribute.rta_type == IFLA_MTU && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
+          std::uint32_t value;
+          std::memcpy(&value, body + at + RTA_LENGTH(0), sizeof value);
+          mtu = int(value);
+        }
+        at += RTA_ALIGN(attribute.rta_len);
+      }
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+    if (offset > messages.size()) break;
+  }
+  return mtu;
+}
+
+}  // namespace wg

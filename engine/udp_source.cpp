@@ -1,0 +1,81 @@
+// IPv6 reports and chooses addresses with IPV6_PKTINFO everywhere. IPv4
+// chooses the source with IP_PKTINFO everywhere, but reports the destination
+// with IP_PKTINFO on Linux and with IP_RECVDSTADDR on macOS.
+#ifdef __APPLE__
+#define __APPLE_USE_RFC_3542  // in6_pktinfo and IPV6_RECVPKTINFO
+#endif
+#include "engine/udp_source.hpp"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace wg {
+namespace {
+
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= sourceControlBytes);
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= sourceControlBytes);
+
+template <class Value>
+std::size_t writeControl(msghdr& header, std::size_t offset, int level, int type, const Value& value) {
+  auto* c = reinterpret_cast<cmsghdr*>(static_cast<char*>(header.msg_control) + offset);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+  return offset + CMSG_SPACE(sizeof value);
+}
+
+}  // namespace
+
+void enableSourceReporting(int fd, IpFamily family) {
+  int on = 1;
+  if (family == IpFamily::v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    return;
+  }
+#ifdef __linux__
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+#else
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVDSTADDR, &on, sizeof on);
+#endif
+}
+
+std::optional<IpAddress> arrivedAt(const msghdr& header) {
+  auto& mutableHeader = const_cast<msghdr&>(header);  // CMSG_NXTHDR takes no const
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mutableHeader); c; c = CMSG_NXTHDR(&mutableHeader, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return IpAddress::fromBytes(IpFamily::v6, reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr));
+    }
+#ifdef __linux__
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&info.ipi_addr));
+    }
+#else
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVDSTADDR) {
+      in_addr address;
+      std::memcpy(&address, CMSG_DATA(c), sizeof address);
+      return IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&address));
+    }
+#endif
+  }
+  return std::nullopt;
+}
+
+std::size_t writeSourceControl(msghdr& header, std::size_t offset, const IpAddress& source) {
+  if (source.family == IpFamily::v4) {
+    // The interface stays 0: the routing table picks it for this source.
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, source.bytes.data(), 4);
+    return writeControl(header, offset, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  in6_pktinfo info{};
+  std::memcpy(&info.ipi6_addr, source.bytes.data(), 16);
+  return writeControl(header, offset, IPPROTO_IPV6, IPV6_PKTINFO, info);
+}
+
+}  // namespace wg

@@ -1,0 +1,33 @@
+// The local address of UDP datagrams, through control messages: which of our
+// addresses a datagram arrived at, and which one a datagram leaves from. The
+// sockets are bound to the wildcard address, so on a host with several
+// addresses only this keeps replies coming from the address a peer wrote to.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "engine/ip.hpp"
+
+namespace wg {
+
+// Control bytes that one source or destination address needs at most.
+constexpr std::size_t sourceControlBytes = 64;
+
+// Asks the system to report, for each datagram received on `fd` (a socket of
+// `family`), the local address it arrived at. Best effort: without it
+// datagrams simply come without one.
+void enableSourceReporting(int fd, IpFamily family);
+
+// The local address a received datagram arrived at, from the control
+// messages in `header`; nothing when the system did not say.
+std::optional<IpAddress> arrivedAt(const msghdr& header);
+
+// Writes, `offset` bytes into header.msg_control, the control message that
+// makes a datagram leave from `source`, and returns the offset after it. The
+// caller leaves sourceControlBytes room there.
+std::size_t writeSourceControl(msghdr& header, std::size_t offset, const IpAddress& source);
+
+}  // namespace wg
