@@ -30,6 +30,13 @@ class EngineDevice final : public TunnelDevice {
   }
   Error up() override { return device_.up(); }
   Result<std::string> get() override { return device_.ipcGet(); }
+  Result<std::vector<PeerCounters>> peerCounters() override {
+    std::vector<PeerCounters> counters;
+    for (const wg::PeerCounters& peer : device_.peerCounters()) {
+      counters.push_back({peer.rxBytes, peer.txBytes, peer.lastHandshakeNs / 1'000'000'000});
+    }
+    return counters;
+  }
   void close() override { device_.close(); }
 
  private:

@@ -5,8 +5,9 @@
 //   timer               armed when                                 fires after                                  then
 //   ------------------  -----------------------------------------  -------------------------------------------  -------------------------------------------
 //   retransmit          an initiation is sent                       REKEY_TIMEOUT + jitter (0-333 ms)            send a new initiation; after
-//                                                                                                                MAX_TIMER_HANDSHAKES retries give up: drop
-//                                                                                                                staged packets, arm key zeroing
+//                                                                                                                MAX_TIMER_HANDSHAKES + 1 retries (the 20th
+//                                                                                                                initiation) give up: drop staged packets,
+//                                                                                                                arm key zeroing
 //   keepalive           data arrives and none is armed              KEEPALIVE_TIMEOUT                            send a keepalive (again if more data came)
 //                       (cancelled when we send anything)
 //   new handshake       data is sent and none is armed              KEEPALIVE_TIMEOUT + REKEY_TIMEOUT + jitter   start a handshake: the peer went quiet
@@ -44,7 +45,9 @@ class PeerTimers {
   void authenticatedPacketReceived();
   // Any authenticated packet sent or received: restarts the persistent keepalive.
   void packetTraversal(TimePoint now);
-  void handshakeInitiated(TimePoint now);
+  // A retry counts towards giving up; any other initiation starts the count
+  // again.
+  void handshakeInitiated(TimePoint now, bool retry);
   void handshakeComplete();
   void sessionDerived(TimePoint now);
   // 0 disables; a new non-zero interval takes effect at once.
