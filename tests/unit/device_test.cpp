@@ -659,8 +659,8 @@ TEST(DeviceConfig, GetAndCountersListPeersInTheOrderTheyWereAdded) {
   const std::string keys[] = {std::string(64, 'f'), std::string(64, '1'), std::string(64, '8')};
   for (const std::string& key : keys) ASSERT_EQ(side.device->ipcSet("public_key=" + key + "\n").errnoValue, 0);
   // Removed and added again: last.
-  ASSERT_EQ(side.device->ipcSet("public_key=" + keys[0] + "\nremove=true\npublic_key=" + keys[0] + "\n").errnoValue, 0);
-  const std::vector<std::string> expected = {keys[1], keys[2], keys[0]};
+  ASSERT_EQ(side.device->ipcSet("public_key=" + keys[1] + "\nremove=true\npublic_key=" + keys[1] + "\n").errnoValue, 0);
+  const std::vector<std::string> expected = {keys[0], keys[2], keys[1]};
   std::vector<std::string> listed, counted;
   for (const auto& [key, prefixes] : peersOf(*side.device)) listed.push_back(key);
   for (const wg::PeerCounters& peer : side.device->peerCounters()) counted.push_back(hexOf(peer.publicKey));
