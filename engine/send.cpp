@@ -210,6 +210,8 @@ void Device::sendInitiation(const PeerHandle& peer, bool retry) {
     std::lock_guard lock(peer->mu);
     if (!peer->running) return;
     if (!retry && peer->lastHandshakeSent && t - *peer->lastHandshakeSent < REKEY_TIMEOUT) return;
+    // Also when the attempt fails below: a failing one is not retried per packet.
+    peer->lastHandshakeSent = t;
     abandonHandshakeLocked(*peer);
     Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
     if (!index.ok()) {
@@ -228,7 +230,6 @@ void Device::sendInitiation(const PeerHandle& peer, bool retry) {
       return;
     }
     initiation = *created;
-    peer->lastHandshakeSent = t;
     peer->timers.handshakeInitiated(t, retry);
     noteTimers(*peer);
   }

@@ -64,6 +64,7 @@ struct Side {
   wg::PrivateKey privateKey;
   wg::PublicKey publicKey{};
   wg::MemoryTun* tun = nullptr;
+  wg::UdpBind* bind = nullptr;
   LogLines log;
   std::unique_ptr<wg::Device> device;
   std::uint8_t address = 0;  // 10.0.0.address
@@ -72,7 +73,9 @@ struct Side {
     address = hostByte;
     auto memory = std::make_unique<wg::MemoryTun>("mem" + std::to_string(hostByte), 1420);
     tun = memory.get();
-    device = std::make_unique<wg::Device>(std::move(memory), std::make_unique<wg::UdpBind>(), log.logger(),
+    auto udp = std::make_unique<wg::UdpBind>();
+    bind = udp.get();
+    device = std::make_unique<wg::Device>(std::move(memory), std::move(udp), log.logger(),
                                           wg::DeviceOptions{&time, 1, timerThread});
     newKey();
     ASSERT_FALSE(device->up());
@@ -574,6 +577,24 @@ TEST_F(QuietPair, NoSessionIndexOutlivesItsHandshakesOrItsPeer) {
   ASSERT_TRUE(waitFor([&] { return a.device->sessionCount() == 1; }));
   a.removePeer(b.publicKey);
   EXPECT_EQ(a.device->sessionCount(), 0u);
+}
+
+TEST_F(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  a.bind->close();  // every send fails from now on
+  auto initiations = [&] { return a.count("sending handshake initiation"); };
+  ASSERT_EQ(initiations(), 1);
+  // Data that never left still arms the timer that notices a quiet peer.
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return a.count("sending to a peer failed") == 1; }));
+  clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  a.device->runTimers();
+  EXPECT_EQ(initiations(), 2);
+  // And past REKEY_AFTER_TIME the initiator's packet asks for a new keypair.
+  clock.advance(wg::REKEY_AFTER_TIME);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
 }
 
 TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
