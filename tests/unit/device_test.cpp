@@ -209,12 +209,16 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   EXPECT_EQ(std::stoull(a.get("rx_bytes")), rxBefore + wg::MESSAGE_KEEPALIVE_SIZE);
 
   // After REKEY_AFTER_TIME the initiator's next packet starts a new handshake.
+  const std::int64_t bHandshake = b.device->peerCounters()[0].lastHandshakeNs;
   const int answered = b.log.count("answering a handshake initiation");
   letTimestampsAdvance();
   clock.advance(wg::REKEY_AFTER_TIME);
   expectDelivered(a, b, 130);
   EXPECT_TRUE(waitFor([&] { return b.log.count("answering a handshake initiation") == answered + 1; }));
   expectDelivered(b, a, 140);
+  // a's keepalive that confirms the new keypair to b must not count below.
+  ASSERT_TRUE(waitFor([&] { return a.count("handshake complete") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return b.device->peerCounters()[0].lastHandshakeNs != bHandshake; }));
 
   // A persistent keepalive goes out at once and again after its interval.
   const auto bRx = std::stoull(b.get("rx_bytes"));
