@@ -54,6 +54,12 @@ struct LogLines {
     };
     return wg::Logger(sink, sink);
   }
+  std::string text() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const std::string& line : lines) out += "  " + line + "\n";
+    return out;
+  }
   int count(const std::string& part) {
     std::lock_guard lock(mu);
     return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
@@ -142,7 +148,8 @@ class DevicePair : public ::testing::Test {
     Bytes packet = ipv4Packet(size, from.address, to.address, seed);
     ASSERT_TRUE(from.tun->inject(packet));
     std::optional<Bytes> got = to.tun->takeWritten(5s);
-    ASSERT_TRUE(got.has_value()) << "packet of " << size << " bytes lost";
+    ASSERT_TRUE(got.has_value()) << "packet of " << size << " bytes lost; the sender logged:\n"
+                                 << from.log.text() << "the receiver logged:\n" << to.log.text();
     EXPECT_EQ(*got, packet) << "packet of " << size << " bytes changed";
   }
 
@@ -605,13 +612,21 @@ TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
   connect(true, false);
   expectDelivered(a, b, 100);
   expectDelivered(b, a, 200);
-  std::vector<wg::PeerCounters> counters = a.device->peerCounters();
-  ASSERT_EQ(counters.size(), 1u);
-  EXPECT_EQ(counters[0].publicKey, b.publicKey);
-  EXPECT_EQ(std::to_string(counters[0].rxBytes), a.get("rx_bytes"));
-  EXPECT_EQ(std::to_string(counters[0].txBytes), a.get("tx_bytes"));
-  EXPECT_EQ(std::to_string(counters[0].lastHandshakeNs / 1'000'000'000), a.get("last_handshake_time_sec"));
-  EXPECT_GT(counters[0].rxBytes, 200u);
+  // Read around the get text: counters only grow, so its values lie between.
+  const std::vector<wg::PeerCounters> before = a.device->peerCounters();
+  const std::uint64_t rx = std::stoull(a.get("rx_bytes")), tx = std::stoull(a.get("tx_bytes"));
+  const std::string handshake = a.get("last_handshake_time_sec");
+  const std::vector<wg::PeerCounters> after = a.device->peerCounters();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(before[0].publicKey, b.publicKey);
+  EXPECT_LE(before[0].rxBytes, rx);
+  EXPECT_LE(rx, after[0].rxBytes);
+  EXPECT_LE(before[0].txBytes, tx);
+  EXPECT_LE(tx, after[0].txBytes);
+  EXPECT_EQ(std::to_string(after[0].lastHandshakeNs / 1'000'000'000), handshake);
+  EXPECT_GT(before[0].rxBytes, 200u);
+  EXPECT_NE(before[0].rxBytes, before[0].txBytes);
 }
 
 TEST(DeviceConfig, RefusesBadTextAndKeepsTheOldConfiguration) {
