@@ -141,15 +141,9 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     datagrams[kept] = datagrams[i];
     datagrams[kept++].endpoint = *endpoint;
   }
-  // A failed send still counts for the timers and the rekey check below, so
-  // the peer's state moves on as if the network had lost the packets.
-  if (Error err = bind_->send(std::span(datagrams).first(kept))) {
-    log_.errorf("sending to a peer failed: %s", err.text().c_str());
-  } else {
-    peer->txBytes += bytes;
-  }
-  bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
-               (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
+  // The timers first: an answer may arrive before send() returns, and what
+  // it arms must not be reset by this. A failed send counts too, so the
+  // peer's state moves on as if the network had lost the packets.
   {
     std::lock_guard lock(peer->mu);
     if (anyData) peer->timers.dataSent(t);
@@ -157,6 +151,13 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     peer->timers.packetTraversal(t);
     noteTimers(*peer);
   }
+  if (Error err = bind_->send(std::span(datagrams).first(kept))) {
+    log_.errorf("sending to a peer failed: %s", err.text().c_str());
+  } else {
+    peer->txBytes += bytes;
+  }
+  const bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
+                     (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
   if (rekey) sendInitiation(peer, false);
 }
 
@@ -242,18 +243,18 @@ void Device::sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> mes
   {
     std::lock_guard lock(peer->mu);
     endpoint = peer->endpoint;
+    if (!endpoint) return;  // the peer must reach us first
+    // Before the send: the answer may arrive at once.
+    peer->timers.authenticatedPacketSent();
+    peer->timers.packetTraversal(now());
+    noteTimers(*peer);
   }
-  if (!endpoint) return;  // the peer must reach us first
   Datagram datagram{message.data(), message.size(), message.size(), *endpoint};
   if (Error err = bind_->send(std::span(&datagram, 1))) {
     log_.errorf("sending a handshake message failed: %s", err.text().c_str());
-  } else {
-    peer->txBytes += message.size();
+    return;
   }
-  std::lock_guard lock(peer->mu);
-  peer->timers.authenticatedPacketSent();
-  peer->timers.packetTraversal(now());
-  noteTimers(*peer);
+  peer->txBytes += message.size();
 }
 
 }  // namespace wg

@@ -342,7 +342,11 @@ class QuietPair : public DevicePair {
   // How many initiations b has answered.
   int answered() { return b.count("answering a handshake initiation"); }
   // Waits until b has answered `n` initiations in all.
-  bool answeredReaches(int n) { return waitFor([&] { return answered() == n; }); }
+  ::testing::AssertionResult answeredReaches(int n) {
+    if (waitFor([&] { return answered() == n; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "b answered " << answered() << " initiations, not " << n
+                                         << "; a logged:\n" << a.log.text() << "b logged:\n" << b.log.text();
+  }
 };
 
 TEST_F(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
@@ -539,7 +543,8 @@ TEST_F(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
     clock.advance(wg::KEEPALIVE_TIMEOUT);
     b.device->runTimers();
     EXPECT_TRUE(waitFor([&] { return std::stoull(a.get("rx_bytes")) == aRx + wg::MESSAGE_KEEPALIVE_SIZE; }))
-        << c.name;
+        << c.name << ": a received " << std::stoull(a.get("rx_bytes")) - aRx << " bytes; b logged:\n"
+        << b.log.text();
     b.tun->takeWritten(0ms);
   }
 }
