@@ -135,6 +135,11 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
       const PeerHandle& peer = item.session.peer;
       KeypairSlots::Confirmation confirmation = peer->keypairs.confirm(*item.session.keypair);
       if (confirmation.promoted) {
+        // Recorded before the packet is delivered, so whoever sees the packet
+        // sees the handshake too.
+        peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
         confirmed.push_back(peer);
         if (confirmation.dropped) forgetKeypairs({confirmation.dropped});
       }
@@ -181,9 +186,6 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
       peer->timers.handshakeComplete();
       peer->rekeyRequestedOnReceive = false;
     }
-    peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
     flushStaged(peer);
   }
   for (const PeerHandle& peer : rekey) sendInitiation(peer, false);
