@@ -556,7 +556,7 @@ TEST_F(QuietPair, ZeroingTheKeysDropsStagedPackets) {
   // Long after the session: a's packet waits for a handshake b does not answer.
   clock.advance(3 * wg::REJECT_AFTER_TIME - 1s);
   ASSERT_TRUE(a.tun->inject(ipv4Packet(66, 1, 2)));
-  ASSERT_TRUE(waitFor([&] { return a.count("sending handshake initiation") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return b.count("from an unknown peer") == 1; }));
   clock.advance(2s);
   a.device->runTimers();  // the keys are zeroed, and the staged packet with them
 
