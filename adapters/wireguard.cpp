@@ -39,6 +39,13 @@ class EngineDevice final : public TunnelDevice {
     return Error();
   }
   Result<std::string> get() override { return device_.ipcGet(); }
+  Result<std::vector<PeerCounters>> peerCounters() override {
+    std::vector<PeerCounters> counters;
+    for (const wg::PeerCounters& peer : device_.peerCounters()) {
+      counters.push_back({peer.rxBytes, peer.txBytes, peer.lastHandshakeNs / 1'000'000'000});
+    }
+    return counters;
+  }
   void close() override {
     {
       std::lock_guard<std::mutex> hold(socketMu_);

@@ -2,9 +2,11 @@
 // only these interfaces, so tests can stand in for the engine.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -22,6 +24,14 @@ class TunInterface {
   virtual void close() = 0;
 };
 
+// What the tunnel's peer has exchanged; no key material.
+struct PeerCounters {
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  // Seconds since the Unix epoch of the last completed handshake; 0 when none.
+  std::int64_t lastHandshakeSec = 0;
+};
+
 // A running engine device. It owns its TUN interface and UDP transport. Its
 // operations may be called from any thread.
 class TunnelDevice {
@@ -32,9 +42,11 @@ class TunnelDevice {
   virtual Error set(const std::string& config) = 0;
   // Opens the UDP transport and starts the device's threads.
   virtual Error up() = 0;
-  // The get operation's key=value text. It holds the private key: read the
-  // counters from it and drop it.
+  // The get operation's key=value text. It holds the private key: hand it
+  // only to the configuration's owner.
   virtual Result<std::string> get() = 0;
+  // Each peer's counters, in the order the peers were added.
+  virtual Result<std::vector<PeerCounters>> peerCounters() = 0;
   // Stops the device's threads and closes its TUN interface and transport.
   // Idempotent; the destructor does it too.
   virtual void close() = 0;

@@ -9,6 +9,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<UdpBind> bind, Logger l
       bind_(std::move(bind)),
       log_(std::move(logger)),
       time_(options.time ? options.time : &systemTime_),
+      timerThread_(options.timerThread),
       crypto_(options.cryptoHelpers) {
   log_.limitRepeatedErrors(*time_);
 }
@@ -47,7 +48,7 @@ Error Device::up() {
     threads_.emplace_back([this, socket] { udpReader(socket); });
   }
   threads_.emplace_back([this] { handshakeWorker(); });
-  threads_.emplace_back([this] { timerLoop(); });
+  if (timerThread_) threads_.emplace_back([this] { timerLoop(); });
   Error watching = mtuWatcher_.start(tun_->name(), [this](int mtu) {
     if (mtu != tun_->mtu()) log_.verbosef("interface MTU is now %d", mtu);
     tun_->setMtu(mtu);
@@ -97,13 +98,10 @@ void Device::close() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   for (const PeerHandle& peer : peersSnapshot()) {
-    {
-      std::lock_guard lock(peer->mu);
-      peer->running = false;
-      peer->timers.stop();
-      peer->staged.clear();
-    }
-    zeroKeys(peer);
+    std::lock_guard lock(peer->mu);
+    peer->running = false;
+    peer->timers.stop();
+    zeroKeysLocked(*peer);
   }
   up_ = false;
 }
@@ -117,10 +115,37 @@ void Device::startPeer(const PeerHandle& peer) {
   noteTimers(*peer);
 }
 
-void Device::zeroKeys(const PeerHandle& peer) {
-  forgetKeypairs(peer->keypairs.clear());
-  if (std::optional<std::uint32_t> pending = peer->handshake.pendingLocalIndex()) sessions_.remove(*pending);
-  peer->handshake.clear();
+void Device::abandonHandshakeLocked(Peer& peer) {
+  if (std::optional<std::uint32_t> pending = peer.handshake.pendingLocalIndex()) sessions_.remove(*pending);
+  peer.handshake.clear();
+}
+
+void Device::zeroKeysLocked(Peer& peer) {
+  forgetKeypairs(peer.keypairs.clear());
+  abandonHandshakeLocked(peer);
+  peer.staged.clear();
+}
+
+void Device::expireKeypairsLocked(Peer& peer) {
+  abandonHandshakeLocked(peer);
+  peer.keypairs.expireForSending();
+  peer.lastHandshakeSent.reset();
+}
+
+std::vector<PeerCounters> Device::peerCounters() const {
+  std::shared_lock lock(configMu_);
+  std::vector<PeerCounters> counters;
+  for (const PeerHandle& peer : peersInOrderLocked()) {
+    counters.push_back({peer->publicKey, peer->rxBytes, peer->txBytes, peer->lastHandshakeNs});
+  }
+  return counters;
+}
+
+void Device::advanceSendCounter(const PublicKey& key, std::uint64_t counter) {
+  std::shared_lock lock(configMu_);
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  if (std::shared_ptr<Keypair> current = it->second->keypairs.current()) current->advanceSendCounter(counter);
 }
 
 void Device::noteTimers(const Peer& peer) {
@@ -140,14 +165,17 @@ void Device::runTimers() {
       actions = peer->timers.due(now());
       if (actions.giveUp) {
         log_.verbosef("handshake with a peer did not complete after %d attempts; giving up",
-                      MAX_TIMER_HANDSHAKES + 1);
+                      MAX_TIMER_HANDSHAKES + 2);
         peer->staged.clear();
       }
     }
     if (actions.retransmitHandshake) sendInitiation(peer, true);
     if (actions.newHandshake) sendInitiation(peer, false);
     if (actions.sendKeepalive) sendKeepalive(peer);
-    if (actions.zeroKeys) zeroKeys(peer);
+    if (actions.zeroKeys) {
+      std::lock_guard lock(peer->mu);
+      zeroKeysLocked(*peer);
+    }
   }
 }
 

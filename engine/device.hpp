@@ -53,6 +53,20 @@ struct DeviceOptions {
   const TimeSource* time = nullptr;
   // Crypto helper threads beside the reader threads.
   unsigned cryptoHelpers = ParallelRunner::defaultHelpers();
+  // Whether a thread runs the timers; without it they run only when
+  // runTimers() is called (tests that move the clock by hand and want no
+  // timer to fire behind their back).
+  bool timerThread = true;
+};
+
+// What a peer has exchanged, without any key material.
+struct PeerCounters {
+  PublicKey publicKey{};
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  // Wall-clock time of the last completed handshake, ns since the Unix
+  // epoch; 0 when there has been none.
+  std::int64_t lastHandshakeNs = 0;
 };
 
 class Device {
@@ -81,6 +95,14 @@ class Device {
   void runTimers();
   // The bound UDP port, 0 while down.
   std::uint16_t listenPort() const { return bind_->port(); }
+  // Every peer's counters, in the order the peers were added (as get lists
+  // them).
+  std::vector<PeerCounters> peerCounters() const;
+
+  // For tests: the session indices in use (handshakes in flight and
+  // keypairs), and moving a peer's sending counter towards the message limits.
+  std::size_t sessionCount() const { return sessions_.size(); }
+  void advanceSendCounter(const PublicKey& peer, std::uint64_t counter);
 
  private:
   // ---- configuration (device_config.cpp) ----
@@ -88,6 +110,8 @@ class Device {
   void applyPeer(const uapi::PeerUpdate& update);
   void removePeerLocked(const PeerHandle& peer);
   void startPeer(const PeerHandle& peer);
+  // The peers in the order they were added; the caller holds configMu_.
+  std::vector<PeerHandle> peersInOrderLocked() const;
 
   // ---- sending (send.cpp) ----
   void tunReader();
@@ -130,8 +154,10 @@ class Device {
   void handleInitiation(const MessageInitiation& message, const Endpoint& source);
   void handleResponse(const MessageResponse& message, const Endpoint& source);
   void handleCookieReply(const MessageCookieReply& message);
-  // Makes a keypair a handshake derived for `peer` live under its index.
-  void installKeypair(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair);
+  // Makes a keypair a handshake derived for `peer` live under its index; the
+  // caller holds peer->mu. False (and the keypair unused) when the index is
+  // no longer the handshake's.
+  bool installKeypairLocked(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair);
   void forgetKeypairs(const std::vector<std::shared_ptr<Keypair>>& dropped);
   void updateEndpoint(Peer& peer, const Endpoint& source);
 
@@ -140,7 +166,12 @@ class Device {
   // Wakes the timer thread when `peer` (whose lock the caller holds) now has
   // a deadline before the one the thread sleeps towards.
   void noteTimers(const Peer& peer);
-  void zeroKeys(const PeerHandle& peer);
+  // Both with peer.mu held. Zeroing wipes every keypair, the handshake in
+  // flight and the staged packets; expiring stops the keypairs from sending
+  // (they still receive) and lets a new handshake go out at once.
+  void zeroKeysLocked(Peer& peer);
+  void expireKeypairsLocked(Peer& peer);
+  void abandonHandshakeLocked(Peer& peer);
 
   TimePoint now() const { return time_->now(); }
   std::size_t packetCapacity() const;
@@ -151,6 +182,7 @@ class Device {
   Logger log_;
   SystemTimeSource systemTime_;
   const TimeSource* time_;
+  const bool timerThread_;
   ParallelRunner crypto_;
 
   // Guards the configuration: identity, cookie checker, peers, allowed IPs.
@@ -159,6 +191,7 @@ class Device {
   std::optional<StaticIdentity> identity_;
   std::unique_ptr<CookieChecker> cookieChecker_;
   std::map<PublicKey, PeerHandle> peers_;
+  std::uint64_t peersAdded_ = 0;
   AllowedIps<PeerHandle> allowedIps_;
   std::uint16_t configuredPort_ = 0;
   std::uint32_t fwmark_ = 0;

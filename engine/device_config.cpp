@@ -1,5 +1,6 @@
 // The device's side of the configuration protocol: applying parsed set
 // operations and taking the snapshot that get reports.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,28 +51,44 @@ IpcResult Device::ipcSet(std::string_view text) {
 }
 
 IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
-  if (update.privateKey) {
-    if (update.privateKey->isZero()) {
-      identity_.reset();
-      cookieChecker_.reset();
-    } else {
-      PrivateKey key{std::span<const std::uint8_t, KEY_SIZE>(update.privateKey->bytes)};
-      Result<StaticIdentity> identity = StaticIdentity::fromPrivateKey(key);
-      if (!identity.ok()) return {-EINVAL, identity.error().text()};
-      identity_ = std::move(*identity);
+  // Everything that can fail comes first, so that a refused set changes
+  // nothing: the new identity, then the new port.
+  const std::optional<uapi::Key>& privateKey = update.privateKey;
+  std::optional<StaticIdentity> newIdentity;
+  if (privateKey && !privateKey->isZero()) {
+    Result<StaticIdentity> identity =
+        StaticIdentity::fromPrivateKey(PrivateKey{std::span<const std::uint8_t, KEY_SIZE>(privateKey->bytes)});
+    if (!identity.ok()) return {-EINVAL, identity.error().text()};
+    newIdentity = std::move(*identity);
+  }
+  // Compared as used (clamped), so the key in use written another way is
+  // no change either.
+  const bool keyChanges =
+      privateKey && (identity_ && newIdentity
+                         ? !(uapiKeyOf(identity_->privateKey.bytes()) == uapiKeyOf(newIdentity->privateKey.bytes()))
+                         : identity_.has_value() != newIdentity.has_value());
+  if (update.listenPort && *update.listenPort != configuredPort_) {
+    if (up_) {
+      Result<std::uint16_t> bound = bind_->open(*update.listenPort);
+      if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
+    }
+    configuredPort_ = *update.listenPort;
+  }
+  if (keyChanges) {
+    identity_ = std::move(newIdentity);
+    if (identity_) {
       cookieChecker_ = std::make_unique<CookieChecker>(identity_->publicKey);
-      // A peer with our own key makes no sense; handshakes under the old key
-      // are void.
+      // A peer with our own key makes no sense.
       auto self = peers_.find(identity_->publicKey);
       if (self != peers_.end()) removePeerLocked(self->second);
+    } else {
+      cookieChecker_.reset();
     }
-    for (const auto& [key, peer] : peers_) zeroKeys(peer);
-  }
-  if (update.listenPort && *update.listenPort != configuredPort_) {
-    configuredPort_ = *update.listenPort;
-    if (up_) {
-      Result<std::uint16_t> bound = bind_->open(configuredPort_);
-      if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
+    // Sessions made under the old key still receive what is in flight; the
+    // next packet out starts a handshake under the new key at once.
+    for (const auto& [key, peer] : peers_) {
+      std::lock_guard peerLock(peer->mu);
+      expireKeypairsLocked(*peer);
     }
   }
   if (update.fwmark) {
@@ -91,7 +108,7 @@ void Device::applyPeer(const uapi::PeerUpdate& update) {
   }
   if (it == peers_.end()) {
     if (update.updateOnly) return;
-    it = peers_.emplace(key, std::make_shared<Peer>(key)).first;
+    it = peers_.emplace(key, std::make_shared<Peer>(key, peersAdded_++)).first;
   }
   const PeerHandle& peer = it->second;
   {
@@ -110,6 +127,7 @@ void Device::applyPeer(const uapi::PeerUpdate& update) {
     }
   }
   if (update.replaceAllowedIps) allowedIps_.removeAll(peer);
+  for (const IpPrefix& prefix : update.removedAllowedIps) allowedIps_.remove(prefix, peer);
   for (const IpPrefix& prefix : update.allowedIps) allowedIps_.insert(prefix, peer);
 }
 
@@ -119,25 +137,29 @@ void Device::removePeerLocked(const PeerHandle& peer) {
     std::lock_guard lock(peer->mu);
     peer->running = false;
     peer->timers.stop();
-    peer->staged.clear();
+    zeroKeysLocked(*peer);
   }
-  zeroKeys(peer);
   peers_.erase(peer->publicKey);
+}
+
+std::vector<PeerHandle> Device::peersInOrderLocked() const {
+  std::vector<PeerHandle> peers;
+  peers.reserve(peers_.size());
+  for (const auto& [key, peer] : peers_) peers.push_back(peer);
+  std::sort(peers.begin(), peers.end(), [](const PeerHandle& x, const PeerHandle& y) { return x->order < y->order; });
+  return peers;
 }
 
 std::string Device::ipcGet() {
   uapi::DeviceState state;
   std::shared_lock lock(configMu_);
   if (identity_) state.privateKey = uapiKeyOf(identity_->privateKey.bytes());
-  if (std::uint16_t port = bind_->port()) {
-    state.listenPort = port;
-  } else if (configuredPort_ != 0) {
-    state.listenPort = configuredPort_;
-  }
+  // Only a port something listens on; none while down.
+  if (std::uint16_t port = bind_->port()) state.listenPort = port;
   state.fwmark = fwmark_;
-  for (const auto& [key, peer] : peers_) {
+  for (const PeerHandle& peer : peersInOrderLocked()) {
     uapi::PeerState& out = state.peers.emplace_back();
-    out.publicKey = uapiKeyOf(key);
+    out.publicKey = uapiKeyOf(peer->publicKey);
     {
       std::lock_guard peerLock(peer->mu);
       out.presharedKey = uapiKeyOf(peer->presharedKey.bytes());

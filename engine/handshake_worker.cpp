@@ -109,22 +109,30 @@ void Device::processHandshake(std::span<uint8_t> message, const Endpoint& source
 void Device::handleInitiation(const MessageInitiation& message, const Endpoint& source) {
   const TimePoint t = now();
   std::optional<StaticIdentity> identity;
+  std::optional<OpenedInitiation> opened;
   PeerHandle peer;
   {
     std::shared_lock lock(configMu_);
     if (!identity_) return;
-    Result<OpenedInitiation> opened = openInitiation(*identity_, message);
-    if (!opened.ok()) {
+    Result<OpenedInitiation> result = openInitiation(*identity_, message);
+    if (!result.ok()) {
       log_.verbosef("dropped an initiation that did not authenticate");
       return;
     }
-    auto it = peers_.find(opened->initiatorStatic);
+    auto it = peers_.find(result->initiatorStatic);
     if (it == peers_.end()) {
       log_.verbosef("dropped an initiation from an unknown peer");
       return;
     }
     peer = it->second;
     identity = identity_;
+    opened = std::move(*result);
+  }
+  std::optional<MessageResponse> response;
+  {
+    // The handshake and the indices change together under the peer's lock.
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
     // Accepting abandons an initiation of ours in flight, and its index.
     const std::optional<std::uint32_t> abandoned = peer->handshake.pendingLocalIndex();
     if (Error err = peer->handshake.acceptInitiation(*identity, *opened, t)) {
@@ -132,27 +140,27 @@ void Device::handleInitiation(const MessageInitiation& message, const Endpoint& 
       return;
     }
     if (abandoned) sessions_.remove(*abandoned);
-  }
-  {
-    std::lock_guard lock(peer->mu);
-    if (!peer->running) return;
-  }
-  Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
-  if (!index.ok()) return;
-  Result<Handshake::Response> response = peer->handshake.createResponse(*index, t);
-  if (!response.ok()) {
-    sessions_.remove(*index);
-    log_.errorf("handshake response failed: %s", response.error().text().c_str());
-    return;
-  }
-  if (!peer->cookies.addMacs(response->message.asBytes(), t)) {
-    sessions_.remove(*index);
-    return;
-  }
-  installKeypair(peer, response->keypair);
-  {
-    std::lock_guard lock(peer->mu);
+    Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
+    if (!index.ok()) {
+      peer->handshake.clear();
+      log_.errorf("handshake: %s", index.error().text().c_str());
+      return;
+    }
+    Result<Handshake::Response> answer = peer->handshake.createResponse(*index, t);
+    if (!answer.ok()) {
+      sessions_.remove(*index);
+      log_.errorf("handshake response failed: %s", answer.error().text().c_str());
+      return;
+    }
+    if (!peer->cookies.addMacs(answer->message.asBytes(), t) || !installKeypairLocked(peer, answer->keypair)) {
+      sessions_.remove(*index);
+      return;
+    }
+    response = answer->message;
     updateEndpoint(*peer, source);
+    // A response is a handshake we sent: an initiation of ours now would
+    // cross it and start a second session.
+    peer->lastHandshakeSent = t;
     peer->timers.authenticatedPacketReceived();
     peer->timers.packetTraversal(t);
     peer->timers.sessionDerived(t);
@@ -160,7 +168,7 @@ void Device::handleInitiation(const MessageInitiation& message, const Endpoint& 
   }
   peer->rxBytes += MESSAGE_INITIATION_SIZE;
   log_.verbosef("answering a handshake initiation");
-  sendHandshakeMessage(peer, response->message.asBytes());
+  sendHandshakeMessage(peer, response->asBytes());
 }
 
 void Device::handleResponse(const MessageResponse& message, const Endpoint& source) {
@@ -174,21 +182,24 @@ void Device::handleResponse(const MessageResponse& message, const Endpoint& sour
     identity = identity_;
   }
   if (!identity) return;
-  Result<std::shared_ptr<Keypair>> keypair = peer->handshake.consumeResponse(*identity, message, t);
-  if (!keypair.ok()) {
-    log_.verbosef("dropped a response: %s", keypair.error().text().c_str());
-    return;
-  }
-  installKeypair(peer, *keypair);
+  bool nothingStaged;
   {
     std::lock_guard lock(peer->mu);
     if (!peer->running) return;
+    Result<std::shared_ptr<Keypair>> keypair = peer->handshake.consumeResponse(*identity, message, t);
+    if (!keypair.ok()) {
+      log_.verbosef("dropped a response: %s", keypair.error().text().c_str());
+      return;
+    }
+    if (!installKeypairLocked(peer, *keypair)) return;
     updateEndpoint(*peer, source);
     peer->timers.handshakeComplete();
+    peer->rekeyRequestedOnReceive = false;
     peer->timers.authenticatedPacketReceived();
     peer->timers.packetTraversal(t);
     peer->timers.sessionDerived(t);
     noteTimers(*peer);
+    nothingStaged = peer->staged.empty();
   }
   peer->rxBytes += MESSAGE_RESPONSE_SIZE;
   peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -197,11 +208,6 @@ void Device::handleResponse(const MessageResponse& message, const Endpoint& sour
   log_.verbosef("handshake complete (we initiated)");
   // The responder may send only once it has heard from us under the new
   // keypair: staged packets do that, or else a keepalive.
-  bool nothingStaged;
-  {
-    std::lock_guard lock(peer->mu);
-    nothingStaged = peer->staged.empty();
-  }
   if (nothingStaged) {
     sendKeepalive(peer);
   } else {
@@ -217,9 +223,13 @@ void Device::handleCookieReply(const MessageCookieReply& message) {
   }
 }
 
-void Device::installKeypair(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair) {
-  sessions_.replace(keypair->localIndex(), Session{peer, keypair, std::make_shared<Session::Window>()});
+bool Device::installKeypairLocked(const PeerHandle& peer, const std::shared_ptr<Keypair>& keypair) {
+  if (!sessions_.replace(keypair->localIndex(), Session{peer, keypair, std::make_shared<Session::Window>()})) {
+    log_.errorf("handshake: its session index was freed before the keypair was installed");
+    return false;
+  }
   forgetKeypairs(peer->keypairs.install(keypair));
+  return true;
 }
 
 void Device::forgetKeypairs(const std::vector<std::shared_ptr<Keypair>>& dropped) {

@@ -15,9 +15,19 @@ Keypair::Keypair(const SymmetricKey& sendingKey, const SymmetricKey& receivingKe
       created_(created) {}
 
 std::optional<uint64_t> Keypair::nextSendCounter() {
-  uint64_t counter = sendCounter_.fetch_add(1, std::memory_order_relaxed);
-  if (counter >= REJECT_AFTER_MESSAGES) return std::nullopt;
+  // Never counts past the limit, so an exhausted keypair stays exhausted
+  // however often it is asked.
+  uint64_t counter = sendCounter_.load(std::memory_order_relaxed);
+  do {
+    if (counter >= REJECT_AFTER_MESSAGES) return std::nullopt;
+  } while (!sendCounter_.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
   return counter;
+}
+
+void Keypair::advanceSendCounter(uint64_t counter) {
+  uint64_t now = sendCounter_.load(std::memory_order_relaxed);
+  while (now < counter && !sendCounter_.compare_exchange_weak(now, counter, std::memory_order_relaxed)) {
+  }
 }
 
 std::size_t paddedSize(std::size_t packetSize, std::size_t mtu) {
@@ -98,6 +108,12 @@ std::shared_ptr<Keypair> KeypairSlots::previous() const {
 std::shared_ptr<Keypair> KeypairSlots::next() const {
   std::lock_guard lock(mu_);
   return next_;
+}
+
+void KeypairSlots::expireForSending() {
+  std::lock_guard lock(mu_);
+  for (const auto& keypair : {current_, next_})
+    if (keypair) keypair->advanceSendCounter(REJECT_AFTER_MESSAGES);
 }
 
 std::vector<std::shared_ptr<Keypair>> KeypairSlots::clear() {

@@ -50,6 +50,10 @@ class Keypair {
   std::optional<uint64_t> nextSendCounter();
   // How many counters have been reserved (compare with REKEY_AFTER_MESSAGES).
   uint64_t sendCounter() const { return sendCounter_.load(std::memory_order_relaxed); }
+  // Moves the sending counter forward to `counter` (never back). At
+  // REJECT_AFTER_MESSAGES the keypair can no longer send but still receives;
+  // tests use it to reach the message limits.
+  void advanceSendCounter(uint64_t counter);
   // True once REJECT_AFTER_TIME has passed since creation: the keypair may
   // then neither send nor receive.
   bool expired(TimePoint now) const { return now - created_ >= REJECT_AFTER_TIME; }
@@ -112,6 +116,11 @@ class KeypairSlots {
   std::shared_ptr<Keypair> current() const;
   std::shared_ptr<Keypair> previous() const;
   std::shared_ptr<Keypair> next() const;
+
+  // Stops `current` and `next` from sending; they still receive, so packets
+  // the peer sent under them are not lost. The next packet to send then
+  // needs a new handshake.
+  void expireForSending();
 
   // Drops all three; returns them (those present) so the caller can free
   // their indices.

@@ -38,11 +38,16 @@ struct Session {
 
 class Peer {
  public:
-  explicit Peer(const PublicKey& publicKey) : publicKey(publicKey), handshake(publicKey), cookies(publicKey) {}
+  // `order` ranks the peer among the device's peers by when it was added.
+  Peer(const PublicKey& publicKey, std::uint64_t order)
+      : publicKey(publicKey), order(order), handshake(publicKey), cookies(publicKey) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const PublicKey publicKey;
+  const std::uint64_t order;
+  // Changed only with `mu` held, together with the session indices it
+  // hands out, so a removed peer can never leave an index behind.
   Handshake handshake;
   KeypairSlots keypairs;
   CookieGenerator cookies;
@@ -60,9 +65,12 @@ class Peer {
   // Each staged packet is stored with room for the transport header in front
   // and for padding and tag behind, ready to be sealed in place.
   std::deque<std::vector<std::uint8_t>> staged;
-  std::optional<TimePoint> lastInitiationSent;
-  // The keypair for which the receive path already asked for a new handshake.
-  const Keypair* rekeyRequestedFor = nullptr;
+  // When we last sent an initiation or a response: another initiation waits
+  // REKEY_TIMEOUT after either.
+  std::optional<TimePoint> lastHandshakeSent;
+  // The receive path asked for a new handshake because the current keypair
+  // nears REJECT_AFTER_TIME; cleared when a handshake completes.
+  bool rekeyRequestedOnReceive = false;
   bool running = false;  // timers and sending allowed (device up)
 };
 

@@ -138,9 +138,13 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
         if (!item.session.window->filter.checkAndUpdate(item.counter)) continue;
       }
       const PeerHandle& peer = item.session.peer;
-      const Keypair& keypair = *item.session.keypair;
-      KeypairSlots::Confirmation confirmation = peer->keypairs.confirm(keypair);
+      KeypairSlots::Confirmation confirmation = peer->keypairs.confirm(*item.session.keypair);
       if (confirmation.promoted) {
+        // Recorded before the packet is delivered, so whoever sees the packet
+        // sees the handshake too.
+        peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
         confirmed.push_back(peer);
         if (confirmation.dropped) forgetKeypairs({confirmation.dropped});
       }
@@ -158,13 +162,17 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
         updateEndpoint(*peer, item.datagram->endpoint);
         peer->timers.authenticatedPacketReceived();
         peer->timers.packetTraversal(t);
-        if (inner) peer->timers.dataReceived(t);
-        // Ask once per keypair for a new one before it can no longer receive.
-        if (keypair.isInitiator() && peer->rekeyRequestedFor != &keypair &&
-            t - keypair.created() >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT &&
-            peer->keypairs.current().get() == &keypair) {
-          peer->rekeyRequestedFor = &keypair;
-          rekey.push_back(peer);
+        // Any data wants an answer, even a packet the checks above dropped:
+        // the peer cannot tell, and would otherwise wait for a reply.
+        if (*item.plaintext > 0) peer->timers.dataReceived(t);
+        // Ask once for a new keypair before ours can no longer receive.
+        if (!peer->rekeyRequestedOnReceive) {
+          std::shared_ptr<Keypair> current = peer->keypairs.current();
+          if (current && current->isInitiator() &&
+              t - current->created() >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
+            peer->rekeyRequestedOnReceive = true;
+            rekey.push_back(peer);
+          }
         }
         noteTimers(*peer);
       }
@@ -181,10 +189,8 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
     {
       std::lock_guard lock(peer->mu);
       peer->timers.handshakeComplete();
+      peer->rekeyRequestedOnReceive = false;
     }
-    peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
     flushStaged(peer);
   }
   for (const PeerHandle& peer : rekey) sendInitiation(peer, false);

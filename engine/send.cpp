@@ -153,13 +153,9 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     datagrams[kept] = datagrams[i];
     datagrams[kept++].endpoint = *endpoint;
   }
-  if (Error err = sendToEndpoint(*peer, std::span(datagrams).first(kept))) {
-    log_.errorf("sending to a peer failed: %s", err.text().c_str());
-    return;
-  }
-  peer->txBytes += bytes;
-  bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
-               (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
+  // The timers first: an answer may arrive before send() returns, and what
+  // it arms must not be reset by this. A failed send counts too, so the
+  // peer's state moves on as if the network had lost the packets.
   {
     std::lock_guard lock(peer->mu);
     if (anyData) peer->timers.dataSent(t);
@@ -167,6 +163,13 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     peer->timers.packetTraversal(t);
     noteTimers(*peer);
   }
+  if (Error err = sendToEndpoint(*peer, std::span(datagrams).first(kept))) {
+    log_.errorf("sending to a peer failed: %s", err.text().c_str());
+  } else {
+    peer->txBytes += bytes;
+  }
+  const bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
+                     (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
   if (rekey) sendInitiation(peer, false);
 }
 
@@ -189,6 +192,17 @@ void Device::flushStaged(const PeerHandle& peer) {
 }
 
 void Device::sendKeepalive(const PeerHandle& peer) {
+  // Staged packets say as much as a keepalive would, and a keepalive staged
+  // beside them would push the oldest out.
+  bool nothingStaged;
+  {
+    std::lock_guard lock(peer->mu);
+    nothingStaged = peer->staged.empty();
+  }
+  if (!nothingStaged) {
+    flushStaged(peer);
+    return;
+  }
   std::uint8_t buffer[MESSAGE_KEEPALIVE_SIZE + MESSAGE_PADDING_MULTIPLE] = {};
   PacketRef keepalive{buffer + MESSAGE_TRANSPORT_HEADER_SIZE, sizeof buffer - MESSAGE_TRANSPORT_HEADER_SIZE, 0};
   sendToPeer(peer, std::span(&keepalive, 1));
@@ -196,35 +210,40 @@ void Device::sendKeepalive(const PeerHandle& peer) {
 
 void Device::sendInitiation(const PeerHandle& peer, bool retry) {
   const TimePoint t = now();
-  {
-    std::lock_guard lock(peer->mu);
-    if (!peer->running) return;
-    if (!retry && peer->lastInitiationSent && t - *peer->lastInitiationSent < REKEY_TIMEOUT) return;
-    peer->lastInitiationSent = t;
-  }
   std::optional<StaticIdentity> identity;
   {
     std::shared_lock lock(configMu_);
     identity = identity_;
   }
   if (!identity) return;
-  if (std::optional<std::uint32_t> pending = peer->handshake.pendingLocalIndex()) sessions_.remove(*pending);
-  Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
-  if (!index.ok()) {
-    log_.errorf("handshake: %s", index.error().text().c_str());
-    return;
-  }
-  Result<MessageInitiation> initiation =
-      peer->handshake.createInitiation(*identity, *index, tai64n(std::chrono::system_clock::now()));
-  if (!initiation.ok()) {
-    sessions_.remove(*index);
-    log_.errorf("handshake initiation failed: %s", initiation.error().text().c_str());
-    return;
-  }
-  if (!peer->cookies.addMacs(initiation->asBytes(), t)) return;
+  std::optional<MessageInitiation> initiation;
   {
+    // The index and the handshake change together under the peer's lock,
+    // which removing the peer also takes: no index outlives its peer.
     std::lock_guard lock(peer->mu);
-    peer->timers.handshakeInitiated(t);
+    if (!peer->running) return;
+    if (!retry && peer->lastHandshakeSent && t - *peer->lastHandshakeSent < REKEY_TIMEOUT) return;
+    // Also when the attempt fails below: a failing one is not retried per packet.
+    peer->lastHandshakeSent = t;
+    abandonHandshakeLocked(*peer);
+    Result<std::uint32_t> index = sessions_.insert(Session{peer, nullptr, nullptr});
+    if (!index.ok()) {
+      log_.errorf("handshake: %s", index.error().text().c_str());
+      return;
+    }
+    Result<MessageInitiation> created =
+        peer->handshake.createInitiation(*identity, *index, tai64n(std::chrono::system_clock::now()));
+    if (!created.ok()) {
+      sessions_.remove(*index);
+      log_.errorf("handshake initiation failed: %s", created.error().text().c_str());
+      return;
+    }
+    if (!peer->cookies.addMacs(created->asBytes(), t)) {
+      abandonHandshakeLocked(*peer);
+      return;
+    }
+    initiation = *created;
+    peer->timers.handshakeInitiated(t, retry);
     noteTimers(*peer);
   }
   log_.verbosef("sending handshake initiation%s", retry ? " (retry)" : "");
@@ -236,18 +255,18 @@ void Device::sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> mes
   {
     std::lock_guard lock(peer->mu);
     endpoint = peer->endpoint;
+    if (!endpoint) return;  // the peer must reach us first
+    // Before the send: the answer may arrive at once.
+    peer->timers.authenticatedPacketSent();
+    peer->timers.packetTraversal(now());
+    noteTimers(*peer);
   }
-  if (!endpoint) return;  // the peer must reach us first
   Datagram datagram{message.data(), message.size(), message.size(), *endpoint};
   if (Error err = sendToEndpoint(*peer, std::span(&datagram, 1))) {
     log_.errorf("sending a handshake message failed: %s", err.text().c_str());
     return;
   }
   peer->txBytes += message.size();
-  std::lock_guard lock(peer->mu);
-  peer->timers.authenticatedPacketSent();
-  peer->timers.packetTraversal(now());
-  noteTimers(*peer);
 }
 
 }  // namespace wg

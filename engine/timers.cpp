@@ -40,7 +40,10 @@ void PeerTimers::packetTraversal(TimePoint now) {
   if (persistentSeconds_ > 0) persistent_ = now + std::chrono::seconds(persistentSeconds_);
 }
 
-void PeerTimers::handshakeInitiated(TimePoint now) { retransmit_ = now + REKEY_TIMEOUT + jitter(); }
+void PeerTimers::handshakeInitiated(TimePoint now, bool retry) {
+  if (!retry) handshakeAttempts_ = 0;
+  retransmit_ = now + REKEY_TIMEOUT + jitter();
+}
 
 void PeerTimers::handshakeComplete() {
   retransmit_.reset();
@@ -71,7 +74,7 @@ void PeerTimers::stop() {
 TimerActions PeerTimers::due(TimePoint now) {
   TimerActions actions;
   if (expired(retransmit_, now)) {
-    if (handshakeAttempts_ >= MAX_TIMER_HANDSHAKES) {
+    if (handshakeAttempts_ > MAX_TIMER_HANDSHAKES) {
       actions.giveUp = true;
       handshakeAttempts_ = 0;
       keepalive_.reset();

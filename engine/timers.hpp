@@ -5,20 +5,23 @@
 //   timer               armed when                                 fires after                                  then
 //   ------------------  -----------------------------------------  -------------------------------------------  -------------------------------------------
 //   retransmit          an initiation is sent                       REKEY_TIMEOUT + jitter (0-333 ms)            send a new initiation; after
-//                                                                                                                MAX_TIMER_HANDSHAKES retries give up: drop
-//                                                                                                                staged packets, arm key zeroing
-//   keepalive           data arrives and none is armed              KEEPALIVE_TIMEOUT                            send a keepalive (again if more data came)
+//                                                                                                                MAX_TIMER_HANDSHAKES + 1 retries (the 20th
+//                                                                                                                initiation) give up: drop staged packets,
+//                                                                                                                arm key zeroing
+//   keepalive           data arrives (authenticated, even if then   KEEPALIVE_TIMEOUT                            send a keepalive (again if more data came)
+//                       dropped) and none is armed
 //                       (cancelled when we send anything)
 //   new handshake       data is sent and none is armed              KEEPALIVE_TIMEOUT + REKEY_TIMEOUT + jitter   start a handshake: the peer went quiet
 //                       (cancelled when anything authentic arrives)
-//   zero keys           a session is derived                        3 * REJECT_AFTER_TIME                        wipe every keypair and handshake state
+//   zero keys           a session is derived                        3 * REJECT_AFTER_TIME                        wipe every keypair, the handshake state and
+//                                                                                                                the staged packets
 //   persistent          any authenticated packet passes, if set     the persistent-keepalive interval            send a keepalive
 //
 // Rekeying by age or message count is decided on the data paths, not here:
 // sending starts a handshake when the key passed REKEY_AFTER_MESSAGES, or we
-// initiated it and it is older than REKEY_AFTER_TIME; receiving does so once
-// when we initiated it and it is older than REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT
-// - REKEY_TIMEOUT.
+// initiated it and it is older than REKEY_AFTER_TIME; receiving does so when
+// the current keypair, which we initiated, is older than REJECT_AFTER_TIME -
+// KEEPALIVE_TIMEOUT - REKEY_TIMEOUT, once until the next handshake completes.
 #pragma once
 
 #include <optional>
@@ -44,7 +47,9 @@ class PeerTimers {
   void authenticatedPacketReceived();
   // Any authenticated packet sent or received: restarts the persistent keepalive.
   void packetTraversal(TimePoint now);
-  void handshakeInitiated(TimePoint now);
+  // A retry counts towards giving up; any other initiation starts the count
+  // again.
+  void handshakeInitiated(TimePoint now, bool retry);
   void handshakeComplete();
   void sessionDerived(TimePoint now);
   // 0 disables; a new non-zero interval takes effect at once.

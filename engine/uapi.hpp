@@ -65,6 +65,12 @@ struct PeerUpdate {
   // text says replace_allowed_ips after some allowed_ip lines, those lines are
   // dropped here, as the replacement would remove them.
   std::vector<IpPrefix> allowedIps;
+  // To remove ("allowed_ip=-<prefix>"), host bits cleared; each is removed
+  // only where this peer owns it. Applied after replaceAllowedIps and before
+  // `allowedIps`: a later line about the same prefix cancels an earlier one,
+  // so the two lists never share a prefix and that order gives the text's
+  // meaning.
+  std::vector<IpPrefix> removedAllowedIps;
 };
 
 // A whole set request. The device applies it only when parsing succeeded,
@@ -89,8 +95,8 @@ struct ParsedSet {
 // Parses the body of a set request. Device keys (private_key, listen_port,
 // fwmark, replace_peers) come before the first public_key line; peer keys
 // (remove, update_only, preshared_key, endpoint,
-// persistent_keepalive_interval, replace_allowed_ips, allowed_ip,
-// protocol_version) only after one. Boolean keys take only "true";
+// persistent_keepalive_interval, replace_allowed_ips, allowed_ip (a "-"
+// before the prefix removes it), protocol_version) only after one. Boolean keys take only "true";
 // protocol_version only "1"; numbers are plain decimal digits. Empty lines
 // at the end of the text are ignored.
 ParsedSet parseSet(std::string_view text);

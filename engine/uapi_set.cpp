@@ -59,13 +59,25 @@ Error applyPeerLine(PeerUpdate& peer, std::string_view key, std::string_view val
     return parseNumber(key, value, peer.persistentKeepaliveInterval);
   }
   if (key == "replace_allowed_ips") {
-    peer.allowedIps.clear();  // the replacement would remove them again
+    // The replacement would remove them again.
+    peer.allowedIps.clear();
+    peer.removedAllowedIps.clear();
     return parseTrue(key, value, peer.replaceAllowedIps);
   }
   if (key == "allowed_ip") {
+    const bool removal = value.starts_with('-');
     std::optional<IpPrefix> prefix;
-    if (Error err = parseText(key, value, prefix)) return err;
-    peer.allowedIps.push_back(*prefix);
+    if (Error err = parseText(key, removal ? value.substr(1) : value, prefix)) return err;
+    const IpPrefix masked = prefix->masked();
+    auto same = [&](const IpPrefix& other) { return other.masked() == masked; };
+    if (removal) {
+      std::erase_if(peer.allowedIps, same);
+      std::erase_if(peer.removedAllowedIps, same);
+      peer.removedAllowedIps.push_back(masked);
+    } else {
+      std::erase_if(peer.removedAllowedIps, same);
+      peer.allowedIps.push_back(*prefix);
+    }
     return Error();
   }
   if (key == "protocol_version") return value == "1" ? Error() : invalidValue(key);

@@ -57,6 +57,7 @@ class ConfigModel {
       peer->persistentKeepaliveInterval = *update.persistentKeepaliveInterval;
     }
     if (update.replaceAllowedIps) allowedIps_.removeAll(id);
+    for (const wg::IpPrefix& prefix : update.removedAllowedIps) allowedIps_.remove(prefix, id);
     for (const wg::IpPrefix& prefix : update.allowedIps) allowedIps_.insert(prefix, id);
   }
 

@@ -59,7 +59,8 @@ struct Daemon {
 
   // The status report: "version" and "up" always; "address", "interface" and
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
-  // from the device's get text when it answers. Takes `mu`.
+  // from the device's peer counters when it answers and has a peer. Takes
+  // `mu`.
   JsonObject status();
 
   // Brings up the tunnel `request` asks for, in place of the one that is up.

@@ -1,5 +1,6 @@
 #include "src/status_report.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -8,54 +9,19 @@
 
 namespace {
 
-struct CounterKey {
-  std::string_view engine;
-  const char* report;
-};
-constexpr CounterKey counterKeys[] = {
-    {"rx_bytes", "rxBytes"},
-    {"tx_bytes", "txBytes"},
-    {"last_handshake_time_sec", "lastHandshake"},
-};
+int64_t saturated(uint64_t value) {
+  constexpr uint64_t highest = std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(std::min(value, highest));
+}
 
 }  // namespace
 
-int64_t parseCounter(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  // Accumulated as a negative number: its range reaches the lower bound.
-  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool clamped = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    int digit = c - '0';
-    if (value < (lowest + digit) / 10) clamped = true;
-    if (!clamped) value = value * 10 - digit;
-  }
-  if (clamped) return negative ? lowest : std::numeric_limits<int64_t>::max();
-  if (negative) return value;
-  return value == lowest ? std::numeric_limits<int64_t>::max() : -value;
-}
-
-JsonObject engineCounters(std::string_view getText) {
-  JsonObject counters;
-  while (!getText.empty()) {
-    size_t end = getText.find('\n');
-    std::string_view line = getText.substr(0, end);
-    getText.remove_prefix(end == std::string_view::npos ? getText.size() : end + 1);
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, equals);
-    for (const auto& known : counterKeys) {
-      if (key == known.engine) counters[known.report] = parseCounter(line.substr(equals + 1));
-    }
-  }
-  return counters;
+JsonObject counterFields(const PeerCounters& counters) {
+  return {
+      {"rxBytes", saturated(counters.rxBytes)},
+      {"txBytes", saturated(counters.txBytes)},
+      {"lastHandshake", counters.lastHandshakeSec},
+  };
 }
 
 std::string utcTimestamp(std::chrono::system_clock::time_point when) {
@@ -75,7 +41,9 @@ JsonObject Daemon::status() {
   report["interface"] = cur->name;
   report["address"] = cur->prefix.text();
   report["since"] = utcTimestamp(cur->since);
-  Result<std::string> state = cur->dev->get();
-  if (state.ok()) report.merge(engineCounters(*state));
+  // The system configures one peer; with several the last one's counters
+  // would be shown.
+  Result<std::vector<PeerCounters>> counters = cur->dev->peerCounters();
+  if (counters.ok() && !counters->empty()) report.merge(counterFields(counters->back()));
   return report;
 }

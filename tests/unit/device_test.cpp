@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -66,6 +70,12 @@ struct LogLines {
     };
     return wg::Logger(sink, sink);
   }
+  std::string text() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const std::string& line : lines) out += "  " + line + "\n";
+    return out;
+  }
   int count(const std::string& part) {
     std::lock_guard lock(mu);
     return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
@@ -76,20 +86,27 @@ struct Side {
   wg::PrivateKey privateKey;
   wg::PublicKey publicKey{};
   wg::MemoryTun* tun = nullptr;
+  wg::UdpBind* bind = nullptr;
   LogLines log;
   std::unique_ptr<wg::Device> device;
   std::uint8_t address = 0;  // 10.0.0.address
 
-  void start(std::uint8_t hostByte, const wg::TimeSource& time) {
+  void start(std::uint8_t hostByte, const wg::TimeSource& time, bool timerThread = true) {
     address = hostByte;
-    ASSERT_TRUE(wg::generatePrivateKey(privateKey));
-    ASSERT_TRUE(wg::publicKeyOf(privateKey, publicKey));
     auto memory = std::make_unique<wg::MemoryTun>("mem" + std::to_string(hostByte), 1420);
     tun = memory.get();
-    device = std::make_unique<wg::Device>(std::move(memory), std::make_unique<wg::UdpBind>(), log.logger(),
-                                          wg::DeviceOptions{&time, 1});
-    ASSERT_EQ(device->ipcSet("private_key=" + hexOf(privateKey.bytes()) + "\n").errnoValue, 0);
+    auto udp = std::make_unique<wg::UdpBind>();
+    bind = udp.get();
+    device = std::make_unique<wg::Device>(std::move(memory), std::move(udp), log.logger(),
+                                          wg::DeviceOptions{&time, 1, timerThread});
+    newKey();
     ASSERT_FALSE(device->up());
+  }
+  // Gives the device a fresh private key.
+  void newKey() {
+    ASSERT_TRUE(wg::generatePrivateKey(privateKey));
+    ASSERT_TRUE(wg::publicKeyOf(privateKey, publicKey));
+    ASSERT_EQ(device->ipcSet("private_key=" + hexOf(privateKey.bytes()) + "\n").errnoValue, 0);
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(device->listenPort()); }
   // Makes `other` our peer; with an endpoint we can initiate.
@@ -99,6 +116,10 @@ struct Side {
     if (withEndpoint) text += "endpoint=" + other.endpoint() + "\n";
     ASSERT_EQ(device->ipcSet(text).errnoValue, 0);
   }
+  void removePeer(const wg::PublicKey& key) {
+    ASSERT_EQ(device->ipcSet("public_key=" + hexOf(key) + "\nremove=true\n").errnoValue, 0);
+  }
+  int count(const std::string& logged) { return log.count(logged); }
   std::string get(const std::string& key) {
     std::string text = device->ipcGet();
     auto at = text.find("\n" + key + "=");
@@ -145,7 +166,8 @@ class DevicePair : public ::testing::Test {
   void expectDelivered(Side& from, Side& to, const Bytes& packet) {
     ASSERT_TRUE(from.tun->inject(packet));
     std::optional<Bytes> got = to.tun->takeWritten(5s);
-    ASSERT_TRUE(got.has_value()) << "packet of " << packet.size() << " bytes lost";
+    ASSERT_TRUE(got.has_value()) << "packet of " << packet.size() << " bytes lost; the sender logged:\n"
+                                 << from.log.text() << "the receiver logged:\n" << to.log.text();
     EXPECT_EQ(*got, packet) << "packet of " << packet.size() << " bytes changed";
   }
   void setPeerOf(Side& side, const Side& peer, const std::string& text) {
@@ -294,12 +316,16 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   EXPECT_EQ(std::stoull(a.get("rx_bytes")), rxBefore + wg::MESSAGE_KEEPALIVE_SIZE);
 
   // After REKEY_AFTER_TIME the initiator's next packet starts a new handshake.
+  const std::int64_t bHandshake = b.device->peerCounters()[0].lastHandshakeNs;
   const int answered = b.log.count("answering a handshake initiation");
   letTimestampsAdvance();
   clock.advance(wg::REKEY_AFTER_TIME);
   expectDelivered(a, b, 130);
   EXPECT_TRUE(waitFor([&] { return b.log.count("answering a handshake initiation") == answered + 1; }));
   expectDelivered(b, a, 140);
+  // a's keepalive that confirms the new keypair to b must not count below.
+  ASSERT_TRUE(waitFor([&] { return a.count("handshake complete") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return b.device->peerCounters()[0].lastHandshakeNs != bHandshake; }));
 
   // A persistent keepalive goes out at once and again after its interval.
   const auto bRx = std::stoull(b.get("rx_bytes"));
@@ -315,14 +341,15 @@ TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   a.addPeer(b, true);
   ASSERT_TRUE(a.tun->inject(ipv4Packet(100, 1, 2)));
   ASSERT_TRUE(waitFor([&] { return a.log.count("sending handshake initiation") == 1; }));
-  for (int retry = 0; retry < wg::MAX_TIMER_HANDSHAKES + 1; ++retry) {
+  constexpr int initiations = 20;  // the first and MAX_TIMER_HANDSHAKES + 1 retries
+  for (int retry = 0; retry < initiations; ++retry) {
     clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
     a.device->runTimers();
   }
-  EXPECT_EQ(a.log.count("sending handshake initiation"), wg::MAX_TIMER_HANDSHAKES + 1);
+  EXPECT_EQ(a.log.count("sending handshake initiation"), initiations);
   EXPECT_EQ(a.log.count("giving up"), 1);
   // The staged packet was dropped: once b knows a, nothing stale arrives.
-  EXPECT_TRUE(waitFor([&] { return b.log.count("from an unknown peer") == wg::MAX_TIMER_HANDSHAKES + 1; }));
+  EXPECT_TRUE(waitFor([&] { return b.log.count("from an unknown peer") == initiations; }));
   letTimestampsAdvance();
   b.addPeer(a, false);
   expectDelivered(a, b, 77);
@@ -404,6 +431,309 @@ TEST_F(DevicePair, AnswersWithCookieRepliesUnderLoad) {
   EXPECT_TRUE(sawCookieReply);
 }
 
+// A pair whose timers run only when a test calls runTimers(): nothing fires
+// behind the test's back when it moves the clock.
+class QuietPair : public DevicePair {
+ protected:
+  void SetUp() override {
+    a.start(1, clock, false);
+    b.start(2, clock, false);
+  }
+  // How many initiations b has answered.
+  int answered() { return b.count("answering a handshake initiation"); }
+  // Waits until b has answered `n` initiations in all.
+  ::testing::AssertionResult answeredReaches(int n) {
+    if (waitFor([&] { return answered() == n; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "b answered " << answered() << " initiations, not " << n
+                                         << "; a logged:\n" << a.log.text() << "b logged:\n" << b.log.text();
+  }
+};
+
+TEST_F(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  ASSERT_EQ(answered(), 1);
+
+  // The key in use, in upper case: the session goes on, no handshake.
+  std::string same = hexOf(a.privateKey.bytes());
+  std::transform(same.begin(), same.end(), same.begin(), ::toupper);
+  ASSERT_EQ(a.device->ipcSet("private_key=" + same + "\n").errnoValue, 0);
+  expectDelivered(a, b, 101);
+  expectDelivered(b, a, 102);
+  EXPECT_EQ(answered(), 1);
+  EXPECT_EQ(a.count("sending handshake initiation"), 1);
+
+  // A new key: what b still sends under the old session arrives...
+  const wg::PublicKey oldKey = a.publicKey;
+  a.newKey();
+  expectDelivered(b, a, 103);
+  // ...and once b knows the new key, a's next packet gets its handshake at
+  // once, with the clock standing still.
+  b.removePeer(oldKey);
+  b.addPeer(a, false);
+  letTimestampsAdvance();
+  expectDelivered(a, b, 104);
+  EXPECT_EQ(answered(), 2);
+  expectDelivered(b, a, 105);
+}
+
+// Plays a peer of b by hand, on a socket of its own, so a test can hold the
+// handshake at any step.
+struct HandPeer {
+  wg::PrivateKey privateKey;
+  wg::StaticIdentity identity;
+  int fd = -1;
+  std::uint16_t port = 0;
+
+  HandPeer() {
+    EXPECT_TRUE(wg::generatePrivateKey(privateKey));
+    identity = *wg::StaticIdentity::fromPrivateKey(privateKey);
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~HandPeer() { ::close(fd); }
+
+  void sendTo(const Side& side, std::span<const std::uint8_t> message) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(side.device->listenPort());
+    ASSERT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(message.size()));
+  }
+  // The next datagram that reaches us, empty after 5 s of silence.
+  Bytes receive() {
+    Bytes buffer(2048);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? std::size_t(n) : 0);
+    return buffer;
+  }
+};
+
+TEST_F(QuietPair, AnsweringAnInitiationCountsAsAHandshakeSoNoSecondOneCrossesIt) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  wg::Handshake handshake(b.publicKey);
+  wg::CookieGenerator cookies(b.publicKey);
+  Result<wg::MessageInitiation> initiation =
+      handshake.createInitiation(peer.identity, 7, wg::tai64n(std::chrono::system_clock::now()));
+  ASSERT_TRUE(initiation.ok());
+  ASSERT_TRUE(cookies.addMacs(initiation->asBytes(), clock.now()));
+  peer.sendTo(b, initiation->asBytes());
+  const Bytes responseBytes = peer.receive();
+  std::optional<wg::MessageResponse> response = wg::MessageResponse::fromBytes(responseBytes);
+  ASSERT_TRUE(response.has_value()) << responseBytes.size() << " bytes";
+  Result<std::shared_ptr<wg::Keypair>> keypair = handshake.consumeResponse(peer.identity, *response, clock.now());
+  ASSERT_TRUE(keypair.ok());
+
+  // b has data for us before our first message under the new keypair: it
+  // waits for it rather than initiating a second handshake.
+  const Bytes packet = ipv4Packet(60, 2, 1);
+  ASSERT_TRUE(b.tun->inject(packet));
+  std::this_thread::sleep_for(200ms);
+  wg::AeadContext aead;
+  std::uint8_t keepalive[wg::MESSAGE_KEEPALIVE_SIZE];
+  ASSERT_EQ(wg::sealTransport(aead, **keypair, 0, keepalive, 0, 1420), wg::MESSAGE_KEEPALIVE_SIZE);
+  peer.sendTo(b, keepalive);
+
+  Bytes next = peer.receive();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next[0], wg::MESSAGE_TRANSPORT) << "b sent message type " << int(next[0]);
+  std::optional<std::size_t> opened = wg::openTransport(aead, **keypair, next);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(Bytes(next.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE,
+                  next.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE + packet.size()),
+            packet);
+  EXPECT_EQ(b.count("sending handshake initiation"), 0);
+}
+
+TEST_F(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  const auto askAt = wg::REJECT_AFTER_TIME - wg::KEEPALIVE_TIMEOUT - wg::REKEY_TIMEOUT;  // 165 s
+  for (int rotation = 1; rotation <= 4; ++rotation) {
+    letTimestampsAdvance();
+    clock.advance(askAt - 1s);
+    expectDelivered(b, a, 110);
+    clock.advance(1s);
+    expectDelivered(b, a, 120);
+    EXPECT_TRUE(answeredReaches(rotation + 1)) << "rotation " << rotation;
+    // a's first packet under the new keypair confirms it to b.
+    expectDelivered(a, b, 130);
+    EXPECT_EQ(answered(), rotation + 1) << "rotation " << rotation;
+  }
+}
+
+TEST_F(QuietPair, KeypairsAreReplacedAtTheirMessageAndTimeLimits) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  struct Case {
+    const char* name;
+    std::uint64_t sendCounter;
+    std::chrono::seconds age;
+  } cases[] = {
+      {"past REKEY_AFTER_MESSAGES", wg::REKEY_AFTER_MESSAGES, 0s},
+      {"the last counter", wg::REJECT_AFTER_MESSAGES - 1, 0s},
+      {"at REJECT_AFTER_MESSAGES", wg::REJECT_AFTER_MESSAGES, 0s},
+      {"at REJECT_AFTER_TIME", 0, wg::REJECT_AFTER_TIME},
+  };
+  int handshakes = 1;
+  for (const Case& c : cases) {
+    letTimestampsAdvance();
+    clock.advance(wg::REKEY_TIMEOUT + c.age);  // the last initiation may not hold the next back
+    a.device->advanceSendCounter(b.publicKey, c.sendCounter);
+    expectDelivered(a, b, 200);
+    ++handshakes;
+    EXPECT_TRUE(waitFor([&] { return a.count("handshake complete") == handshakes; })) << c.name;
+    EXPECT_EQ(answered(), handshakes) << c.name;
+    expectDelivered(a, b, 201);
+    expectDelivered(b, a, 202);
+  }
+}
+
+TEST_F(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
+  a.addPeer(b, true);  // b does not know a yet: a's handshake waits
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 200; ++i) packets.push_back(ipv4Packet(40 + i, 1, 2, std::uint8_t(i)));
+  for (const Bytes& packet : packets) ASSERT_TRUE(a.tun->inject(packet));
+  ASSERT_TRUE(waitFor([&] { return b.count("from an unknown peer") == 1; }));
+  std::this_thread::sleep_for(300ms);  // the TUN reader stages the rest
+  // A persistent keepalive is due at once.
+  ASSERT_EQ(a.device->ipcSet("public_key=" + hexOf(b.publicKey) + "\npersistent_keepalive_interval=3600\n").errnoValue, 0);
+  a.device->runTimers();
+
+  b.addPeer(a, false);
+  letTimestampsAdvance();
+  clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  a.device->runTimers();  // the retry b now answers
+  for (std::size_t i = packets.size() - wg::MAX_STAGED_PACKETS; i < packets.size(); ++i) {
+    std::optional<Bytes> got = b.tun->takeWritten(5s);
+    ASSERT_TRUE(got.has_value()) << "packet " << i << " lost";
+    ASSERT_EQ(*got, packets[i]) << "packet " << i;
+  }
+  EXPECT_FALSE(b.tun->takeWritten(200ms).has_value());
+}
+
+TEST_F(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  Bytes badLength = ipv4Packet(60, 1, 2);
+  badLength[3] = 200;  // claims more bytes than it has
+  struct Case {
+    const char* name;
+    Bytes packet;
+  } cases[] = {
+      {"delivered", ipv4Packet(60, 1, 2)},
+      {"from an address a does not own", ipv4Packet(60, 99, 2)},
+      {"not a whole IP packet", badLength},
+  };
+  for (const Case& c : cases) {
+    const auto aRx = std::stoull(a.get("rx_bytes"));
+    const auto bRx = std::stoull(b.get("rx_bytes"));
+    ASSERT_TRUE(a.tun->inject(c.packet));
+    ASSERT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) > bRx; })) << c.name;
+    clock.advance(wg::KEEPALIVE_TIMEOUT);
+    b.device->runTimers();
+    EXPECT_TRUE(waitFor([&] { return std::stoull(a.get("rx_bytes")) == aRx + wg::MESSAGE_KEEPALIVE_SIZE; }))
+        << c.name << ": a received " << std::stoull(a.get("rx_bytes")) - aRx << " bytes; b logged:\n"
+        << b.log.text();
+    b.tun->takeWritten(0ms);
+  }
+}
+
+TEST_F(QuietPair, ZeroingTheKeysDropsStagedPackets) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  b.removePeer(a.publicKey);
+  // Long after the session: a's packet waits for a handshake b does not answer.
+  clock.advance(3 * wg::REJECT_AFTER_TIME - 1s);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(66, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return b.count("from an unknown peer") == 1; }));
+  clock.advance(2s);
+  a.device->runTimers();  // the keys are zeroed, and the staged packet with them
+
+  b.addPeer(a, false);
+  letTimestampsAdvance();
+  clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX);
+  a.device->runTimers();  // a retry b answers
+  ASSERT_TRUE(answeredReaches(2));
+  expectDelivered(a, b, 77);  // the first packet b sees
+}
+
+TEST_F(QuietPair, NoSessionIndexOutlivesItsHandshakesOrItsPeer) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  for (int round = 2; round <= 5; ++round) {
+    letTimestampsAdvance();
+    clock.advance(wg::REKEY_AFTER_TIME);
+    expectDelivered(a, b, 101);
+    ASSERT_TRUE(answeredReaches(round));
+    expectDelivered(a, b, 102);
+    expectDelivered(b, a, 103);
+  }
+  // At most previous, current and next; no handshake is in flight.
+  EXPECT_LE(a.device->sessionCount(), 3u);
+  EXPECT_LE(b.device->sessionCount(), 3u);
+  a.removePeer(b.publicKey);
+  b.removePeer(a.publicKey);
+  EXPECT_EQ(a.device->sessionCount(), 0u);
+  EXPECT_EQ(b.device->sessionCount(), 0u);
+
+  // A handshake in flight leaves nothing behind either.
+  a.addPeer(b, true);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return a.device->sessionCount() == 1; }));
+  a.removePeer(b.publicKey);
+  EXPECT_EQ(a.device->sessionCount(), 0u);
+}
+
+TEST_F(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  a.bind->close();  // every send fails from now on
+  auto initiations = [&] { return a.count("sending handshake initiation"); };
+  ASSERT_EQ(initiations(), 1);
+  // Data that never left still arms the timer that notices a quiet peer.
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return a.count("sending to a peer failed") == 1; }));
+  clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  a.device->runTimers();
+  EXPECT_EQ(initiations(), 2);
+  // And past REKEY_AFTER_TIME the initiator's packet asks for a new keypair.
+  clock.advance(wg::REKEY_AFTER_TIME);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
+}
+
+TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  expectDelivered(b, a, 200);
+  // Read around the get text: counters only grow, so its values lie between.
+  const std::vector<wg::PeerCounters> before = a.device->peerCounters();
+  const std::uint64_t rx = std::stoull(a.get("rx_bytes")), tx = std::stoull(a.get("tx_bytes"));
+  const std::string handshake = a.get("last_handshake_time_sec");
+  const std::vector<wg::PeerCounters> after = a.device->peerCounters();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(before[0].publicKey, b.publicKey);
+  EXPECT_LE(before[0].rxBytes, rx);
+  EXPECT_LE(rx, after[0].rxBytes);
+  EXPECT_LE(before[0].txBytes, tx);
+  EXPECT_LE(tx, after[0].txBytes);
+  EXPECT_EQ(std::to_string(after[0].lastHandshakeNs / 1'000'000'000), handshake);
+  EXPECT_GT(before[0].rxBytes, 200u);
+  EXPECT_NE(before[0].rxBytes, before[0].txBytes);
+}
+
 TEST(DeviceConfig, RefusesBadTextAndKeepsTheOldConfiguration) {
   wg::ManualTimeSource clock;
   Side side;
@@ -421,6 +751,96 @@ TEST(DeviceConfig, RefusesBadTextAndKeepsTheOldConfiguration) {
   }
   EXPECT_EQ(side.device->ipcGet(), before);
   side.device->close();
+}
+
+// The peers of the get text, each with its allowed IPs, in the text's order.
+std::vector<std::pair<std::string, std::vector<std::string>>> peersOf(wg::Device& device) {
+  Result<wg::uapi::DeviceState> state = wg::uapi::parseGet(device.ipcGet());
+  EXPECT_TRUE(state.ok());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  if (!state.ok()) return out;
+  for (const wg::uapi::PeerState& peer : state->peers) {
+    auto& [key, prefixes] = out.emplace_back(peer.publicKey.hex(), std::vector<std::string>{});
+    for (const wg::IpPrefix& prefix : peer.allowedIps) prefixes.push_back(prefix.text());
+  }
+  return out;
+}
+
+TEST(DeviceConfig, AMinusBeforeAnAllowedIpRemovesThatPrefixOnly) {
+  wg::ManualTimeSource clock;
+  Side side;
+  side.start(1, clock);
+  const std::string p(64, 'a'), q(64, 'b');
+  ASSERT_EQ(side.device->ipcSet("public_key=" + p + "\nallowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.0/16\n"
+                                "allowed_ip=fd00::/64\npublic_key=" + q + "\nallowed_ip=10.2.0.0/16\n").errnoValue, 0);
+  struct Case {
+    std::string lines;
+    std::vector<std::string> left;  // p's prefixes afterwards
+  } cases[] = {
+      {"allowed_ip=-10.1.0.0/16\n", {"10.0.0.0/24", "fd00::/64"}},
+      {"allowed_ip=-10.2.0.0/16\n", {"10.0.0.0/24", "fd00::/64"}},  // q's: stays q's
+      {"allowed_ip=-10.0.0.7/24\n", {"fd00::/64"}},                // host bits do not matter
+      {"allowed_ip=-10.9.0.0/16\nallowed_ip=10.9.0.0/16\n", {"10.9.0.0/16", "fd00::/64"}},
+      {"allowed_ip=10.8.0.0/16\nallowed_ip=-10.8.0.0/16\n", {"10.9.0.0/16", "fd00::/64"}},
+      {"allowed_ip=-fd00::/64\n", {"10.9.0.0/16"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(side.device->ipcSet("public_key=" + p + "\n" + c.lines).errnoValue, 0) << c.lines;
+    auto peers = peersOf(*side.device);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].second, c.left) << c.lines;
+    EXPECT_EQ(peers[1].second, std::vector<std::string>{"10.2.0.0/16"}) << c.lines;
+  }
+  for (const char* bad : {"allowed_ip=-\n", "allowed_ip=--10.0.0.0/8\n", "allowed_ip=- 10.0.0.0/8\n"}) {
+    EXPECT_EQ(side.device->ipcSet("public_key=" + p + "\n" + bad).errnoValue, -EINVAL) << bad;
+  }
+  side.device->close();
+}
+
+TEST(DeviceConfig, GetAndCountersListPeersInTheOrderTheyWereAdded) {
+  wg::ManualTimeSource clock;
+  Side side;
+  side.start(1, clock);
+  const std::string keys[] = {std::string(64, 'f'), std::string(64, '1'), std::string(64, '8')};
+  for (const std::string& key : keys) ASSERT_EQ(side.device->ipcSet("public_key=" + key + "\n").errnoValue, 0);
+  // Removed and added again: last.
+  ASSERT_EQ(side.device->ipcSet("public_key=" + keys[1] + "\nremove=true\npublic_key=" + keys[1] + "\n").errnoValue, 0);
+  const std::vector<std::string> expected = {keys[0], keys[2], keys[1]};
+  std::vector<std::string> listed, counted;
+  for (const auto& [key, prefixes] : peersOf(*side.device)) listed.push_back(key);
+  for (const wg::PeerCounters& peer : side.device->peerCounters()) counted.push_back(hexOf(peer.publicKey));
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(counted, expected);
+  side.device->close();
+}
+
+TEST(DeviceConfig, ASetWhosePortCannotBeBoundChangesNothing) {
+  wg::ManualTimeSource clock;
+  Side side;
+  side.start(1, clock);
+  wg::UdpBind holder;
+  Result<std::uint16_t> taken = holder.open(0);
+  ASSERT_TRUE(taken.ok());
+  const std::string before = side.get("private_key");
+  wg::PrivateKey other;
+  ASSERT_TRUE(wg::generatePrivateKey(other));
+  wg::IpcResult result = side.device->ipcSet("private_key=" + hexOf(other.bytes()) + "\nlisten_port=" +
+                                             std::to_string(*taken) + "\npublic_key=" + std::string(64, 'c') + "\n");
+  EXPECT_EQ(result.errnoValue, -EADDRINUSE);
+  EXPECT_EQ(side.get("private_key"), before);
+  EXPECT_TRUE(peersOf(*side.device).empty());
+  // get names only a port the device is bound to.
+  const std::string port = side.get("listen_port");
+  EXPECT_NE(port, std::to_string(*taken));
+  if (!port.empty()) {
+    EXPECT_EQ(port, std::to_string(side.device->listenPort()));
+  }
+  side.device->close();
+
+  // Down, nothing listens: no port in get, even when one is configured.
+  wg::Device down(std::make_unique<wg::MemoryTun>(), std::make_unique<wg::UdpBind>(), wg::Logger());
+  ASSERT_EQ(down.ipcSet("listen_port=" + std::to_string(*taken) + "\n").errnoValue, 0);
+  EXPECT_EQ(down.ipcGet().find("listen_port"), std::string::npos) << down.ipcGet();
 }
 
 }  // namespace

@@ -80,6 +80,33 @@ TEST(Keypair, CountersAreTakenInOrderAndAgeIsMeasuredFromCreation) {
   EXPECT_TRUE(keypair->expired(TimePoint(100s) + REJECT_AFTER_TIME));
 }
 
+TEST(Keypair, AnExhaustedKeypairStaysExhaustedHoweverOftenItIsAsked) {
+  auto keypair = makeKeypair(true, 1);
+  keypair->advanceSendCounter(REJECT_AFTER_MESSAGES - 1);
+  keypair->advanceSendCounter(5);  // never back
+  EXPECT_EQ(keypair->nextSendCounter(), REJECT_AFTER_MESSAGES - 1);
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(keypair->nextSendCounter().has_value()) << i;
+  EXPECT_EQ(keypair->sendCounter(), REJECT_AFTER_MESSAGES);
+}
+
+TEST(KeypairSlots, ExpiringStopsSendingButNotReceiving) {
+  KeypairSlots slots;
+  auto previous = makeKeypair(true, 1);
+  auto current = makeKeypair(true, 2);
+  auto next = makeKeypair(false, 3);
+  slots.install(previous);
+  slots.install(current);
+  slots.install(next);
+  slots.expireForSending();
+  EXPECT_FALSE(current->nextSendCounter().has_value());
+  EXPECT_FALSE(next->nextSendCounter().has_value());
+  EXPECT_EQ(previous->sendCounter(), 0u);
+  // All three still name their slots, so what arrives under them is opened.
+  EXPECT_EQ(slots.current(), current);
+  EXPECT_EQ(slots.next(), next);
+  EXPECT_TRUE(slots.confirm(*next).promoted);
+}
+
 TEST(Keypair, ConcurrentSendersNeverShareACounter) {
   auto keypair = makeKeypair(true, 1);
   constexpr int kThreads = 4, kEach = 20000;

@@ -9,33 +9,11 @@
 
 using namespace std::chrono_literals;
 
-TEST(ParseCounter, ReadsSigned64BitDecimalsAndSaturates) {
-  struct Case { std::string text; int64_t value; } cases[] = {
-      {"0", 0}, {"148", 148}, {"+7", 7}, {"-7", -7}, {"007", 7},
-      {"", 0}, {"+", 0}, {"-", 0}, {"12abc", 0}, {" 1", 0}, {"1 ", 0}, {"1.5", 0}, {"0x10", 0},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", INT64_MAX},
-      {"99999999999999999999999", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"-9223372036854775809", INT64_MIN},
-      {"-99999999999999999999999", INT64_MIN},
-      {"99999999999999999999999x", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseCounter(c.text), c.value) << c.text;
-}
-
-TEST(EngineCounters, TakesTheThreeKeysLaterLinesWinning) {
-  struct Case { std::string text; JsonObject counters; } cases[] = {
-      {"", {}},
-      {"private_key=abc\nrx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=30\n",
-       {{"rxBytes", int64_t{10}}, {"txBytes", int64_t{20}}, {"lastHandshake", int64_t{30}}}},
-      {"rx_bytes=\n", {{"rxBytes", int64_t{0}}}},
-      {"rx_bytes=1\nrx_bytes=2\n", {{"rxBytes", int64_t{2}}}},
-      {"rx_bytes\n\nRX_BYTES=5\nrx_bytes =5\nlast_handshake_time_nsec=9\n", {}},
-      {"tx_bytes=99999999999999999999\nrx_bytes=-1", {{"txBytes", INT64_MAX}, {"rxBytes", int64_t{-1}}}},
-      {"tx_bytes=1=2\n", {{"txBytes", int64_t{0}}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(engineCounters(c.text), c.counters) << c.text;
+TEST(CounterFields, NamesTheThreeCountersAndSaturatesAtTheSigned64BitBound) {
+  EXPECT_EQ(counterFields({10, 20, 30}),
+            (JsonObject{{"rxBytes", int64_t{10}}, {"txBytes", int64_t{20}}, {"lastHandshake", int64_t{30}}}));
+  EXPECT_EQ(counterFields({uint64_t(INT64_MAX) + 1, UINT64_MAX, 0}),
+            (JsonObject{{"rxBytes", INT64_MAX}, {"txBytes", INT64_MAX}, {"lastHandshake", int64_t{0}}}));
 }
 
 TEST(UtcTimestamp, IsRfc3339InUtcWithWholeSeconds) {
@@ -45,23 +23,26 @@ TEST(UtcTimestamp, IsRfc3339InUtcWithWholeSeconds) {
 
 namespace {
 
-// Stands in for the engine device: answers get with a fixed text.
+// Stands in for the engine device: answers with fixed counters. Its get text
+// holds a private key, which the report must not need.
 class StandInDevice : public TunnelDevice {
  public:
-  StandInDevice(Result<std::string> state, bool* closed) : state_(std::move(state)), closed_(closed) {}
+  StandInDevice(Result<std::vector<PeerCounters>> counters, bool* closed)
+      : counters_(std::move(counters)), closed_(closed) {}
   Error set(const std::string&) override { return {}; }
   Error up() override { return {}; }
-  Result<std::string> get() override { return state_; }
+  Result<std::string> get() override { return Error("the status report read the private key"); }
+  Result<std::vector<PeerCounters>> peerCounters() override { return counters_; }
   void close() override { *closed_ = true; }
 
  private:
-  Result<std::string> state_;
+  Result<std::vector<PeerCounters>> counters_;
   bool* closed_;
 };
 
-std::unique_ptr<Tunnel> standInTunnel(Result<std::string> state, bool* closed) {
+std::unique_ptr<Tunnel> standInTunnel(Result<std::vector<PeerCounters>> counters, bool* closed) {
   auto tunnel = std::make_unique<Tunnel>();
-  tunnel->dev = std::make_unique<StandInDevice>(std::move(state), closed);
+  tunnel->dev = std::make_unique<StandInDevice>(std::move(counters), closed);
   tunnel->name = "utun4";
   tunnel->prefix = Ipv4Prefix{0x0A630002, 24};  // 10.99.0.2/24
   tunnel->since = std::chrono::system_clock::from_time_t(1796571522);
@@ -75,15 +56,24 @@ TEST(DaemonStatus, ReportsIdleAndUpTunnelsInTheAnswerForm) {
   EXPECT_EQ(jsonText(d.status()), R"({"up":false,"version":"2026.12.7"})");
 
   bool closed = false;
-  d.cur = standInTunnel(std::string("rx_bytes=0\ntx_bytes=148\nlast_handshake_time_sec=0\n"), &closed);
-  EXPECT_EQ(jsonText(d.status()),
-            R"({"address":"10.99.0.2/24","interface":"utun4","lastHandshake":0,"rxBytes":0,)"
-            R"("since":"2026-12-06T15:38:42Z","txBytes":148,"up":true,"version":"2026.12.7"})");
+  const std::string upPart = R"({"address":"10.99.0.2/24","interface":"utun4",)";
+  const std::string sincePart = R"("since":"2026-12-06T15:38:42Z",)";
+  d.cur = standInTunnel(std::vector<PeerCounters>{{0, 148, 0}}, &closed);
+  EXPECT_EQ(jsonText(d.status()), upPart + R"("lastHandshake":0,"rxBytes":0,)" + sincePart +
+                                      R"("txBytes":148,"up":true,"version":"2026.12.7"})");
 
-  d.cur = standInTunnel(Error("device closed"), &closed);
-  EXPECT_EQ(jsonText(d.status()),
-            R"({"address":"10.99.0.2/24","interface":"utun4","since":"2026-12-06T15:38:42Z",)"
-            R"("up":true,"version":"2026.12.7"})");
+  // With several peers the last one's counters are shown.
+  d.cur = standInTunnel(std::vector<PeerCounters>{{1, 2, 3}, {92, 148, 1796571600}}, &closed);
+  EXPECT_EQ(jsonText(d.status()), upPart + R"("lastHandshake":1796571600,"rxBytes":92,)" + sincePart +
+                                      R"("txBytes":148,"up":true,"version":"2026.12.7"})");
+
+  // No peer, or a device that cannot answer: no counters.
+  for (Result<std::vector<PeerCounters>> counters :
+       {Result<std::vector<PeerCounters>>(std::vector<PeerCounters>{}),
+        Result<std::vector<PeerCounters>>(Error("device closed"))}) {
+    d.cur = standInTunnel(std::move(counters), &closed);
+    EXPECT_EQ(jsonText(d.status()), upPart + sincePart + R"("up":true,"version":"2026.12.7"})");
+  }
 }
 
 TEST(DaemonDownLocked, ClosesTheDeviceLogsAndEmptiesTheSlot) {
@@ -91,7 +81,7 @@ TEST(DaemonDownLocked, ClosesTheDeviceLogsAndEmptiesTheSlot) {
   ASSERT_NE(logFile, nullptr);
   Daemon d("token", fileno(logFile));
   bool closed = false;
-  d.cur = standInTunnel(std::string(), &closed);
+  d.cur = standInTunnel(std::vector<PeerCounters>{}, &closed);
   {
     std::lock_guard<std::mutex> hold(d.mu);
     d.downLocked();

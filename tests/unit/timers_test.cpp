@@ -13,32 +13,49 @@ using wg::TimePoint;
 const TimePoint t0 = TimePoint(1h);
 constexpr auto maxJitter = wg::REKEY_TIMEOUT_JITTER_MAX + 1ms;
 
-TEST(PeerTimers, RetransmitsWithJitterThenGivesUpAfterTheAttemptTime) {
-  PeerTimers timers;
-  timers.handshakeInitiated(t0);
-  EXPECT_FALSE(timers.due(t0 + wg::REKEY_TIMEOUT - 1ms).any());
-  TimePoint t = t0;
-  for (int attempt = 1; attempt <= wg::MAX_TIMER_HANDSHAKES; ++attempt) {
+// Retransmits until `initiations` initiations have gone out in all; true
+// when the timer then gives up instead of retransmitting once more.
+bool givesUpAfter(PeerTimers& timers, TimePoint& t, int initiations) {
+  for (int sent = 1; sent < initiations; ++sent) {
     t += wg::REKEY_TIMEOUT + maxJitter;
     wg::TimerActions actions = timers.due(t);
-    ASSERT_TRUE(actions.retransmitHandshake) << attempt;
-    EXPECT_FALSE(actions.giveUp);
-    timers.handshakeInitiated(t);
+    if (!actions.retransmitHandshake || actions.giveUp) return false;
+    timers.handshakeInitiated(t, true);
   }
   t += wg::REKEY_TIMEOUT + maxJitter;
   wg::TimerActions last = timers.due(t);
-  EXPECT_TRUE(last.giveUp);
-  EXPECT_FALSE(last.retransmitHandshake);
+  return last.giveUp && !last.retransmitHandshake;
+}
+
+TEST(PeerTimers, RetransmitsWithJitterThenGivesUpAfterTheTwentiethInitiation) {
+  PeerTimers timers;
+  timers.handshakeInitiated(t0, false);
+  EXPECT_FALSE(timers.due(t0 + wg::REKEY_TIMEOUT - 1ms).any());
+  TimePoint t = t0;
+  EXPECT_TRUE(givesUpAfter(timers, t, 20));
   // Giving up arms the zeroing of keys three reject times later.
   EXPECT_FALSE(timers.due(t + 3 * wg::REJECT_AFTER_TIME - 1ms).zeroKeys);
   EXPECT_TRUE(timers.due(t + 3 * wg::REJECT_AFTER_TIME).zeroKeys);
 }
 
+TEST(PeerTimers, AnInitiationThatIsNoRetryStartsTheCountAgain) {
+  PeerTimers timers;
+  timers.handshakeInitiated(t0, false);
+  TimePoint t = t0;
+  for (int retry = 0; retry < 10; ++retry) {
+    t += wg::REKEY_TIMEOUT + maxJitter;
+    ASSERT_TRUE(timers.due(t).retransmitHandshake);
+    timers.handshakeInitiated(t, true);
+  }
+  timers.handshakeInitiated(t, false);  // new data wants a handshake
+  EXPECT_TRUE(givesUpAfter(timers, t, 20));
+}
+
 TEST(PeerTimers, CompletedHandshakeStopsRetransmitsAndResetsAttempts) {
   PeerTimers timers;
-  timers.handshakeInitiated(t0);
+  timers.handshakeInitiated(t0, false);
   ASSERT_TRUE(timers.due(t0 + wg::REKEY_TIMEOUT + maxJitter).retransmitHandshake);
-  timers.handshakeInitiated(t0 + 6s);
+  timers.handshakeInitiated(t0 + 6s, true);
   timers.handshakeComplete();
   EXPECT_EQ(timers.handshakeAttempts(), 0);
   EXPECT_FALSE(timers.due(t0 + 1min).any());

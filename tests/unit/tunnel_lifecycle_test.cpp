@@ -50,6 +50,7 @@ class StandInDevice final : public TunnelDevice {
     return failing_ == Step::up ? Error("device up: address in use") : Error();
   }
   Result<std::string> get() override { return std::string(); }
+  Result<std::vector<PeerCounters>> peerCounters() override { return std::vector<PeerCounters>{}; }
   void close() override {
     journal_.push_back("close " + label_);
     if (onClose) onClose();

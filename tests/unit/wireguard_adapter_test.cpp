@@ -55,6 +55,11 @@ TEST(WireguardDevice, ComesUpAnswersGetAndKeepsVerboseOutputOut) {
   EXPECT_NE(state->find("public_key=" + peerHex + "\n"), std::string::npos) << *state;
   EXPECT_NE(state->find("rx_bytes=0\n"), std::string::npos) << *state;
   EXPECT_EQ(state->find("listen_port=0\n"), std::string::npos) << "not bound: " << *state;
+  Result<std::vector<PeerCounters>> counters = dev->peerCounters();
+  ASSERT_TRUE(counters.ok());
+  ASSERT_EQ(counters->size(), 1u);
+  EXPECT_EQ((*counters)[0].rxBytes + (*counters)[0].txBytes, 0u);
+  EXPECT_EQ((*counters)[0].lastHandshakeSec, 0);
   dev->close();
   dev->close();
   EXPECT_TRUE(hook.taken().empty()) << hook.taken()[0];
