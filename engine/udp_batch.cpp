@@ -31,9 +31,6 @@ bool sourceRefused(const Datagram& datagram, int error) {
   return datagram.endpoint.source() && (error == EINVAL || error == EADDRNOTAVAIL);
 }
 
-// Datagrams that may share one send call: same destination, same source.
-bool sameRoute(const Endpoint& a, const Endpoint& b) { return a == b && a.source() == b.source(); }
-
 }  // namespace
 
 void splitSegments(const Datagram& datagram, std::vector<Datagram>& out) {
@@ -57,6 +54,13 @@ void splitSegments(const Datagram& datagram, std::vector<Datagram>& out) {
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
+
+namespace {
+
+// Datagrams that may share one segmented send: same destination, same source.
+bool sameRoute(const Endpoint& a, const Endpoint& b) { return a == b && a.source() == b.source(); }
+
+}  // namespace
 
 // The segment size of a coalesced receive, from its control message; 0 when
 // the datagram came alone.
