@@ -89,6 +89,15 @@ Error makeRootFolders(const std::string& path, mode_t mode) {
   return Error();
 }
 
+Error setFolderMode(const std::string& path, mode_t mode) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  int changed = fchmod(fd, mode);
+  int saved = errno;
+  ::close(fd);
+  return changed == 0 ? Error() : systemError("chmod", path, saved);
+}
+
 Replacement::Replacement(int fd, std::string finalPath)
     : fd_(fd), finalPath_(std::move(finalPath)), path_(finalPath_ + replacementSuffix) {}
 

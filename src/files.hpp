@@ -25,6 +25,9 @@ Error checkRootFolders(const std::string& path);
 // that exist are left as they are. Each folder, found or made, is checked as
 // checkRootFolders does.
 Error makeRootFolders(const std::string& path, mode_t mode);
+// Sets the mode of the folder at `path` through a descriptor opened without
+// following a link.
+Error setFolderMode(const std::string& path, mode_t mode);
 
 // A file written beside its final path, under the final path plus ".new", and
 // renamed over it when complete, so a reader of the final path sees the old

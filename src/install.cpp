@@ -121,6 +121,9 @@ Error install(const std::string& userText) {
   if (Error err = copyFile(*executable, helperPath, 0755)) return err;
   runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
   if (Error err = makeRootFolders(supportDir, 0755)) return err;
+  // A support folder left by an earlier install under a stricter umask would
+  // keep the app from its token.
+  if (Error err = setFolderMode(supportDir, 0755)) return err;
   if (Error err = writeToken(*user)) return err;
   if (Error err = writePropertyList()) return err;
   return sh(launchctlPath, {"bootstrap", "system", plistPath});

@@ -281,6 +281,14 @@ done
 expect_eq "$(owner_mode "$token_path")" "501 0 600" "token under umask 077"
 expect_eq "$(owner_mode "$plist_path")" "0 0 644" "property list under umask 077"
 
+echo "== a support folder left 0700 by an earlier install is opened to the app again"
+new_root
+mkdir -p "$root$support_dir"
+chmod 700 "$root$support_dir"
+install_in_root install --user 501
+expect_eq "$status|$out|$err" "0|installed$nl|" "install over a 0700 support folder"
+expect_eq "$(owner_mode "$support_dir")" "0 0 755" "support folder repaired"
+
 echo "== full disk while writing the property list: the old one stays whole"
 new_root
 echo "old property list" >"$root/old-plist"
