@@ -9,13 +9,6 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
-step() { echo; echo "== $*"; }
-ok() { echo "   ok: $*"; }
-fail() { echo "   FAIL: $*" >&2; exit 1; }
-ping_from() {  # ping_from a|b [ping args]: ping the other side's tunnel address
-  local side=$1; shift
-  ip netns exec "${LAB_NS[$side]}" ping -n -q "$@" "${LAB_TUN[$(lab_other "$side")]}"
-}
 iperf_a_to_b() {  # iperf_a_to_b [iperf3 args]
   ip netns exec "${LAB_NS[b]}" timeout 30 iperf3 -s -1 -B "${LAB_TUN[b]}" >/dev/null 2>&1 &
   LAB_PIDS+=("$!")

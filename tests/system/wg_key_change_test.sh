@@ -12,17 +12,6 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
-step() { echo; echo "== $*"; }
-ok() { echo "   ok: $*"; }
-fail() {
-  echo "   FAIL: $*" >&2
-  [ -s "${LAB_STATE:-/nonexistent}/wgtun-a.log" ] && sed 's/^/   | /' "$LAB_STATE/wgtun-a.log" >&2
-  exit 1
-}
-ping_from() {  # ping_from a|b [ping args]: ping the other side's tunnel address
-  local side=$1; shift
-  ip netns exec "${LAB_NS[$side]}" ping -n -q "$@" "${LAB_TUN[$(lab_other "$side")]}"
-}
 
 for tool in wireguard-go wg ping ip; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"

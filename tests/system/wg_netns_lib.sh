@@ -14,6 +14,22 @@
 
 # Before lab_init: stops the test unless BUILD_DIR has wgtun and every TOOL is
 # installed; from then on the lab is removed on exit, also on failure.
+# Test output: a step, a passed check, and a failed one, which ends the test
+# with the last lines of our engine's log.
+step() { echo; echo "== $*"; }
+ok() { echo "   ok: $*"; }
+fail() {
+  echo "   FAIL: $*" >&2
+  [ -s "${LAB_STATE:-/nonexistent}/wgtun-a.log" ] &&
+    { echo "   (wgtun's log, last lines:)"; tail -20 "$LAB_STATE/wgtun-a.log" | sed 's/^/   | /'; } >&2
+  exit 1
+}
+
+ping_from() {  # ping_from a|b [ping args]: ping the other side's tunnel address
+  local side=$1; shift
+  ip netns exec "${LAB_NS[$side]}" ping -n -q "$@" "${LAB_TUN[$(lab_other "$side")]}"
+}
+
 lab_prepare() {  # lab_prepare BUILD_DIR TOOL...
   local build=$1 tool; shift
   for tool in "$@"; do

@@ -13,17 +13,6 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
-step() { echo; echo "== $*"; }
-ok() { echo "   ok: $*"; }
-fail() {
-  echo "   FAIL: $*" >&2
-  [ -s "${LAB_STATE:-}/wgtun-a.log" ] && { echo "   (wgtun's log, last lines:)"; tail -20 "$LAB_STATE/wgtun-a.log" | sed 's/^/   | /'; } >&2
-  exit 1
-}
-ping_from() {  # ping_from a|b [ping args]: ping the other side's tunnel address
-  local side=$1; shift
-  ip netns exec "${LAB_NS[$side]}" ping -n -q "$@" "${LAB_TUN[$(lab_other "$side")]}"
-}
 both_ways_within() {  # both_ways_within SECONDS: a ping answered from each side
   lab_wait "$1" ping_from a -c 1 -W 1 && lab_wait "$1" ping_from b -c 1 -W 1
 }
