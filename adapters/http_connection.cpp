@@ -289,7 +289,7 @@ void serveConnection(int fd, const Routes& routes, ServerSettings settings,
     // Beast and the allocator may throw; the connection just ends.
   }
   table.leave(fd);
-  close(fd);
+  closeLingering(fd, std::chrono::seconds(1), 4 << 20);
 }
 
 }  // namespace http

@@ -119,6 +119,17 @@ ReadOutcome readSome(int fd, std::string& into, Deadline deadline) {
   }
 }
 
+void closeLingering(int fd, std::chrono::milliseconds linger, std::size_t maxBytes) {
+  ::shutdown(fd, SHUT_WR);
+  const Deadline deadline = std::chrono::steady_clock::now() + linger;
+  std::string dropped;
+  for (std::size_t total = 0; total < maxBytes; dropped.clear()) {
+    if (readSome(fd, dropped, deadline) != ReadOutcome::data) break;
+    total += dropped.size();
+  }
+  ::close(fd);
+}
+
 bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
 #ifdef __linux__
   constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;

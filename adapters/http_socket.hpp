@@ -34,4 +34,10 @@ ReadOutcome readSome(int fd, std::string& into, Deadline deadline);
 // nothing for `stall`.
 bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds stall);
 
+// Ends the connection: sends the end of the stream, then reads and drops what
+// the client still sends (a request refused part-way) for up to `linger` or
+// `maxBytes`, and closes. Closing with unread input would reset the connection
+// and could destroy the last answer before the client reads it.
+void closeLingering(int fd, std::chrono::milliseconds linger, std::size_t maxBytes);
+
 }  // namespace http
