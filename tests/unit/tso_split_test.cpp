@@ -125,7 +125,7 @@ TEST(SegmentSplitter, CompletesTheChecksumOfASinglePacket) {
     EXPECT_EQ(split(header, partial(original), 1420), std::vector<Bytes>{original});
     // Nothing to complete: the packet passes as it is, even a bad checksum.
     Bytes bad = original;
-    bad.back() ^= 1;
+    bad.at(bad.size() - 1) ^= 1;  // at(): GCC cannot see the packet is never empty
     EXPECT_EQ(split(testing::virtioHeader(0, 0, 0, 0, 0, 0), bad, 1420), std::vector<Bytes>{bad});
   }
 }
