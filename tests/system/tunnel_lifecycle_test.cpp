@@ -176,7 +176,7 @@ TEST_F(TunnelLifecycle, WgShowReadsTheTunnelAndCannotChangeIt) {
   EXPECT_NE(shown.out.find("peer: " + peer_.publicKey() + "\n"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("endpoint: " + std::string(WireguardPeer::endpoint) + "\n"), std::string::npos)
       << shown.out;
-  EXPECT_TRUE(std::regex_search(shown.out, std::regex("latest handshake: [0-9]+ seconds? ago"))) << shown.out;
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("latest handshake: (Now|[0-9]+ seconds? ago)"))) << shown.out;
   EXPECT_TRUE(std::regex_search(shown.out, std::regex("transfer: [0-9.]+ [KMG]?i?B received, [0-9.]+ [KMG]?i?B sent")))
       << shown.out;
   EXPECT_NE(shown.out.find("private key: (hidden)"), std::string::npos) << shown.out;
