@@ -120,6 +120,8 @@ class Device {
   // is usable. Packets of size 0 are keepalives.
   void sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets);
   void stage(Peer& peer, std::span<const PacketRef> packets);
+  // After staging because `unusable` could not send.
+  void sendStagedOrInitiate(const PeerHandle& peer, const std::shared_ptr<Keypair>& unusable, TimePoint t);
   void flushStaged(const PeerHandle& peer);
   void sendKeepalive(const PeerHandle& peer);
   // Sends a new initiation unless one went out less than REKEY_TIMEOUT ago

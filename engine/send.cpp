@@ -111,15 +111,15 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
       counters.push_back(*counter);
     }
   }
-  if (counters.size() < packets.size()) {
+  const bool stagedSome = counters.size() < packets.size();
+  if (stagedSome) {
     {
       std::lock_guard lock(peer->mu);
       if (!peer->running) return;
       stage(*peer, packets.subspan(counters.size()));
     }
-    sendInitiation(peer, false);
     packets = packets.first(counters.size());
-    if (packets.empty()) return;
+    if (packets.empty()) return sendStagedOrInitiate(peer, keypair, t);
   }
 
   const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
@@ -168,9 +168,26 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
   } else {
     peer->txBytes += bytes;
   }
-  const bool rekey = keypair->sendCounter() > REKEY_AFTER_MESSAGES ||
+  // Last: both calls below may send through this function again, which
+  // reuses this thread's scratch vectors.
+  if (stagedSome) return sendStagedOrInitiate(peer, keypair, t);
+  // Judged on the counters this call reserved: a key change that moves the
+  // counter on meanwhile starts its handshake with the next packet instead.
+  const bool rekey = counters.back() >= REKEY_AFTER_MESSAGES ||
                      (keypair->isInitiator() && t - keypair->created() >= REKEY_AFTER_TIME);
   if (rekey) sendInitiation(peer, false);
+}
+
+void Device::sendStagedOrInitiate(const PeerHandle& peer, const std::shared_ptr<Keypair>& unusable, TimePoint t) {
+  // A handshake that completed after `unusable` was read has flushed the
+  // staged packets before ours joined them: send them under its keypair
+  // rather than leave them for the next packet.
+  std::shared_ptr<Keypair> current = peer->keypairs.current();
+  if (current && current != unusable && !current->expired(t) && current->sendCounter() < REJECT_AFTER_MESSAGES) {
+    flushStaged(peer);
+  } else {
+    sendInitiation(peer, false);
+  }
 }
 
 void Device::flushStaged(const PeerHandle& peer) {
