@@ -26,17 +26,23 @@ cleanup() {
 trap cleanup EXIT
 
 in_ns() { ip netns exec "$ns" "$@"; }
+# With the test's own /run/wireguard bound over, so the host's UAPI sockets
+# are neither seen nor touched.
+in_ns_uapi() { ip netns exec "$ns" sh -c 'mount --bind "$0" /run/wireguard && exec "$@"' "$state/uapi" "$@"; }
 hex_of() { base64 -d <<<"$1" | od -An -tx1 | tr -d ' \n'; }
 
+mkdir -p "$state/uapi" /run/wireguard
 ip netns add "$ns"
 in_ns ip link set lo up
 
 for psk in none shared; do
   echo "== preshared key: $psk"
-  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error ip netns exec "$ns" wireguard-go "$ifname" >"$state/wg.log" 2>&1 &
+  # Started as one process (not through the function), so that $! is wireguard-go.
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error ip netns exec "$ns" \
+    sh -c 'mount --bind "$0" /run/wireguard && exec wireguard-go "$1"' "$state/uapi" "$ifname" >"$state/wg.log" 2>&1 &
   wg_pid=$!
-  for _ in $(seq 50); do [ -S "/run/wireguard/$ifname.sock" ] && break; sleep 0.1; done
-  [ -S "/run/wireguard/$ifname.sock" ] || { cat "$state/wg.log"; exit 1; }
+  for _ in $(seq 50); do [ -S "$state/uapi/$ifname.sock" ] && break; sleep 0.1; done
+  [ -S "$state/uapi/$ifname.sock" ] || { cat "$state/wg.log"; exit 1; }
 
   wg genkey >"$state/peer.key"
   our_private=$(wg genkey)
@@ -48,7 +54,7 @@ for psk in none shared; do
     psk_arg=(preshared-key "$state/psk")
     psk_hex=$(hex_of "$(cat "$state/psk")")
   fi
-  in_ns wg set "$ifname" private-key "$state/peer.key" listen-port 51820 \
+  in_ns_uapi wg set "$ifname" private-key "$state/peer.key" listen-port 51820 \
     peer "$our_public" allowed-ips 10.77.0.2/32 endpoint 127.0.0.1:51821 "${psk_arg[@]}"
   in_ns ip addr add 10.77.0.1/24 dev "$ifname"
   in_ns ip link set "$ifname" up
@@ -59,7 +65,7 @@ for psk in none shared; do
   sleep 0.3
   in_ns ping -c 1 -W 10 10.77.0.2
   wait "$probe_pid"
-  in_ns wg show "$ifname" latest-handshakes | awk '$2 == 0 {exit 1}'
+  in_ns_uapi wg show "$ifname" latest-handshakes | awk '$2 == 0 {exit 1}'
 
   kill "$wg_pid"
   wait "$wg_pid" 2>/dev/null || true
