@@ -173,10 +173,17 @@ std::string ProcessEnd::text() const {
     prefix = "timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms") + ": ";
   }
   if (!signaled) return prefix + "exit status " + std::to_string(code);
-  // The system's words ("Killed", "Segmentation fault"), begun in lower case.
   const char* description = strsignal(code);
-  return prefix + "signal: " +
-         beginInLowerCase(description ? description : "signal " + std::to_string(code));
+  return prefix + "signal: " + signalWords(description ? description : "signal " + std::to_string(code));
+}
+
+std::string signalWords(const std::string& systemDescription) {
+  std::string words = systemDescription;
+  size_t colon = words.rfind(": ");
+  bool numbered = colon != std::string::npos && colon + 2 < words.size() &&
+                  words.find_first_not_of("0123456789", colon + 2) == std::string::npos;
+  if (numbered) words.erase(colon);
+  return beginInLowerCase(words);
 }
 
 Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,

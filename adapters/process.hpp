@@ -33,6 +33,11 @@ struct ProcessEnd {
   std::string text() const;
 };
 
+// A signal's description as ProcessEnd::text shows it: the system's words
+// (strsignal) begun in lower case, without the ": 9"-style number that
+// Apple's strsignal appends ("Killed: 9" reads "killed" as on Linux).
+std::string signalWords(const std::string& systemDescription);
+
 struct CapturedRun {
   ProcessEnd end;
   std::string output;  // standard output and standard error, in the order written

@@ -1,5 +1,6 @@
 #include "src/daemon.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ http::ServerSettings controlServerSettings() {
 }
 
 Error runDaemon() {
+  // A write to a peer that went away must fail with EPIPE, not end the
+  // daemon: sockets could opt out one by one (SO_NOSIGPIPE, MSG_NOSIGNAL),
+  // the utun descriptor cannot. Programs we start get the default back.
+  signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   std::string path = tokenFilePath();
   Result<std::string> content = readFile(path, tokenFileLimit);

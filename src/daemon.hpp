@@ -41,6 +41,9 @@ struct Tunnel {
   TunnelConfig cfg;                   // the request as validated
   Ipv4Prefix prefix;                  // the tunnel's own address, host bits kept
   std::vector<Ipv4Prefix> routes;     // host bits cleared, in request order
+  // The routes that went through the interface on this helper's account when
+  // it came up (configureInterface's answer): the only ones bring-down deletes.
+  std::vector<Ipv4Prefix> addedRoutes;
   std::chrono::system_clock::time_point since;  // when it came up
 };
 
@@ -74,8 +77,9 @@ struct Daemon {
   // the cause, or the engine's error as it is for the name query and up.
   Error up(TunnelConfig request);
 
-  // Takes the current tunnel down, if any: deletes its routes, closes its
-  // device and logs "down: <name>". The caller holds `mu`.
+  // Takes the current tunnel down, if any: deletes those of the routes it
+  // added that still go through its interface, closes its device and logs
+  // "down: <name>". The caller holds `mu`.
   void downLocked();
 
   std::mutex mu;

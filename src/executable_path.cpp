@@ -1,5 +1,6 @@
 #include "src/executable_path.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,6 +9,11 @@
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <mach-o/loader.h>
+
+#include <string_view>
+
+#include "src/mach_o.hpp"
 #endif
 
 #include "common/system_error.hpp"
@@ -62,4 +68,64 @@ Result<std::string> executablePath() {
   if (path[0] == '/') return path;
   if (!startupDirectory.ok()) return startupDirectory.error();
   return absolutePath(path, *startupDirectory);
+}
+
+namespace {
+
+#ifdef __APPLE__
+// The whole file behind `fd`, read from its start; the program's copy needs
+// it all anyway.
+Result<std::string> readWhole(int fd, const std::string& path) {
+  std::string bytes;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path, errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, size_t(n));
+    at += n;
+  }
+}
+
+// Whether the file behind `fd` holds the image this process runs.
+Result<bool> holdsRunningImage(int fd, const std::string& path) {
+  const mach_header* loaded = _dyld_get_image_header(0);
+  size_t headerSize = loaded->magic == MH_MAGIC_64 ? sizeof(mach_header_64) : sizeof(mach_header);
+  std::optional<MachOIdentity> running = machOIdentity(
+      std::string_view(reinterpret_cast<const char*>(loaded), headerSize + loaded->sizeofcmds));
+  if (!running) return Error("the running program carries no Mach-O UUID");
+  Result<std::string> file = readWhole(fd, path);
+  if (!file.ok()) return file.error();
+  return machOUuidFor(*file, running->cpuType, running->cpuSubtype) == running->uuid;
+}
+#endif
+
+Result<int> openReadOnly(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return systemError("open", path, errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<int> openRunningProgram() {
+#if defined(__linux__)
+  return openReadOnly("/proc/self/exe");
+#elif defined(__APPLE__)
+  // The path may name another file by now; the UUID tells.
+  Result<std::string> path = executablePath();
+  if (!path.ok()) return path.error();
+  Result<int> fd = openReadOnly(*path);
+  if (!fd.ok()) return fd.error();
+  Result<bool> same = holdsRunningImage(*fd, *path);
+  if (same.ok() && *same) return fd;
+  close(*fd);
+  if (!same.ok()) return same.error();
+  return Error(*path + " is not the running program (another build was put in its place); run install "
+                       "again from the program you mean to install");
+#endif
 }

@@ -16,3 +16,12 @@ Result<std::string> executablePath();
 // dropped (unless the path is just "./"), and `directory` and "/" are put in
 // front.
 std::string absolutePath(const std::string& path, const std::string& directory);
+
+// Opens the program this process runs, read-only and close-on-exec, so that
+// install copies it and not whatever its path names later. On Linux that is
+// the running image itself (/proc/self/exe). On macOS it is the file at
+// executablePath(), which must be the running image: its Mach-O UUID for this
+// CPU must equal the loaded one's. Errors: the failure to open or read it;
+// "<path> is not the running program (another build was put in its place);
+// run install again from the program you mean to install".
+Result<int> openRunningProgram();

@@ -14,22 +14,10 @@
 #endif
 
 #include "common/system_error.hpp"
+#include "src/folder_acl.hpp"
 #include "src/service_paths.hpp"
 
 namespace {
-
-// A descriptor that is closed when it goes out of scope.
-class ClosedOnExit {
- public:
-  explicit ClosedOnExit(int fd) : fd_(fd) {}
-  ~ClosedOnExit() { ::close(fd_); }
-  ClosedOnExit(const ClosedOnExit&) = delete;
-  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
@@ -62,6 +50,21 @@ Error checkFolder(const std::string& folder, const struct stat& st) {
     std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
     return unsafe(std::string("writable by group or others (mode ") + mode + ")");
   }
+  return checkFolderAcl(folder);
+}
+
+// Flushes what was written to `fd` to stable storage. macOS's fsync stops at
+// the drive's cache; F_FULLFSYNC goes through it, where the file system
+// supports it.
+Error syncToDisk(int fd, const std::string& path) {
+#ifdef __APPLE__
+  if (fcntl(fd, F_FULLFSYNC) == 0) return Error();
+#endif
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return systemError("sync", path, errno);
   return Error();
 }
 
@@ -141,26 +144,32 @@ Error Replacement::changeOwner(uid_t user, gid_t group) {
 Error Replacement::commit() {
   int fd = fd_;
   fd_ = -1;
+  if (Error err = syncToDisk(fd, path_)) {
+    ::close(fd);
+    return err;
+  }
   if (::close(fd) != 0) return systemError("close", path_, errno);
   if (rename(path_.c_str(), finalPath_.c_str()) != 0)
     return systemError("rename", path_ + " " + finalPath_, errno);
-  return Error();
+  // The rename itself lives in the folder's entries.
+  std::string folder = finalPath_.substr(0, finalPath_.rfind('/'));
+  Result<int> folderFd = openFile(folder.empty() ? "/" : folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folderFd.ok()) return folderFd.error();
+  ClosedOnExit folderHeld(*folderFd);
+  return syncToDisk(folderHeld.fd(), folder);
 }
 
-Error copyFile(const std::string& source, const std::string& destination, mode_t mode) {
-  Result<int> sourceFd = openFile(source, O_RDONLY);
-  if (!sourceFd.ok()) return sourceFd.error();
-  ClosedOnExit in(*sourceFd);  // its close cannot lose data
-
+Error copyFile(int sourceFd, const std::string& sourceName, const std::string& destination, mode_t mode) {
   Result<Replacement> out = Replacement::create(destination, mode);
   if (!out.ok()) return out.error();
   char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in.fd(), buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(sourceFd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read", source, errno);
+    if (n < 0) return systemError("read", sourceName, errno);
     if (n == 0) break;
     if (Error err = out->write(buffer, size_t(n))) return err;
+    at += n;
   }
   if (Error err = out->changeOwner(0, 0)) return err;
   return out->commit();

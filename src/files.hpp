@@ -12,10 +12,25 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "common/error.hpp"
+
+// A descriptor that is closed when it goes out of scope, for files only read
+// (their close cannot lose data).
+class ClosedOnExit {
+ public:
+  explicit ClosedOnExit(int fd) : fd_(fd) {}
+  ~ClosedOnExit() { ::close(fd_); }
+  ClosedOnExit(const ClosedOnExit&) = delete;
+  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Checks every existing folder on the way to `path`, `path` included, and
 // creates nothing. Error: "unsafe folder <folder>: <what is wrong>".
@@ -54,8 +69,12 @@ class Replacement {
   // Error: "chown <.new path>: <reason>".
   Error changeOwner(uid_t user, gid_t group);
 
-  // Closes the file (reporting a failure a write-back may only show here),
-  // then renames it over the final path. Error: "rename <from> <to>: <reason>".
+  // Flushes the file to stable storage and closes it (reporting a failure a
+  // write-back may only show here), renames it over the final path and
+  // flushes the folder, so that a power cut leaves the old file or the whole
+  // new one under the final path, never an empty one. Errors: "sync <.new
+  // path>: <reason>", "close ...", "rename <from> <to>: <reason>", "sync
+  // <folder>: <reason>".
   Error commit();
 
  private:
@@ -65,10 +84,12 @@ class Replacement {
   std::string path_;
 };
 
-// Copies `source` to `destination` through a Replacement with `mode`, owned by
-// user 0 and group 0. The source's own mode is not copied. On failure the
-// ".new" file may stay behind; the destination is unchanged.
-Error copyFile(const std::string& source, const std::string& destination, mode_t mode);
+// Copies the whole file open at `sourceFd` (read from its start, whatever its
+// offset; `sourceName` names it in errors) to `destination` through a
+// Replacement with `mode`, owned by user 0 and group 0. The source's own mode
+// is not copied. On failure the ".new" file may stay behind; the destination
+// is unchanged.
+Error copyFile(int sourceFd, const std::string& sourceName, const std::string& destination, mode_t mode);
 
 // Fills `size` bytes from the system's secure random source.
 Error randomBytes(unsigned char* out, size_t size);

@@ -11,7 +11,7 @@
 #include "adapters/process.hpp"
 #include "src/executable_path.hpp"
 #include "src/files.hpp"
-#include "src/platform.hpp"
+#include "src/launchd_service.hpp"
 #include "src/service_paths.hpp"
 #include "src/service_texts.hpp"
 
@@ -20,9 +20,6 @@ namespace {
 const char* const needsAdministrator = "needs administrator rights";
 const char* const badUser = "--user must be the numeric uid of the app's user";
 const char* const noLaunchd = "this system has no launchd: /bin/launchctl not found";
-
-// Stops the loaded service, if any. Nothing loaded is no failure.
-void bootOut() { runQuietly(launchctlPath, {"bootout", serviceTarget}); }
 
 // install and uninstall serve launchd alone. Without it they stop before
 // their first change, so a system that has none is never strewn with its paths.
@@ -112,13 +109,16 @@ Error install(const std::string& userText) {
   std::optional<uid_t> user = parseUserId(userText);
   if (!user) return Error(badUser);
   if (Error err = checkLaunchd()) return err;
-  Result<std::string> executable = executablePath();
-  if (!executable.ok()) return executable.error();
+  // Opened before anything can stop or replace it: whoever can write the
+  // folder it was started from could put another program at its path.
+  Result<int> program = openRunningProgram();
+  if (!program.ok()) return program.error();
+  ClosedOnExit programHeld(*program);
   if (Error err = checkInstallFolders()) return err;
 
   bootOut();
   if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
-  if (Error err = copyFile(*executable, helperPath, 0755)) return err;
+  if (Error err = copyFile(programHeld.fd(), "the running program", helperPath, 0755)) return err;
   runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
   if (Error err = makeRootFolders(supportDir, 0755)) return err;
   // A support folder left by an earlier install under a stricter umask would
@@ -126,7 +126,7 @@ Error install(const std::string& userText) {
   if (Error err = setFolderMode(supportDir, 0755)) return err;
   if (Error err = writeToken(*user)) return err;
   if (Error err = writePropertyList()) return err;
-  return sh(launchctlPath, {"bootstrap", "system", plistPath});
+  return bootstrap();
 }
 
 Error uninstall() {

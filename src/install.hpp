@@ -10,16 +10,17 @@
 
 #include "common/error.hpp"
 
-// As root: boots out an earlier copy of the service, copies the running
-// program to helperPath, writes a fresh token readable only by the user
+// As root: boots out an earlier copy of the service and waits until launchd
+// has let it go, copies the running program (opened before the boot-out) to
+// helperPath, writes a fresh token readable only by the user
 // `userText` (a decimal user id) to tokenPath, writes the property list to
 // plistPath and bootstraps the service. Sets the umask to 022 first. Refuses,
 // before anything changes, when an existing folder on the way to those paths
 // is a link, is not owned by root or is writable by group or others. Errors:
 // "needs administrator rights"; "--user must be the numeric uid of the app's
 // user"; refusal on a system without launchd; "unsafe folder <folder>:
-// <reason>"; the failure of a file operation or of the bootstrap (sh's text),
-// unchanged.
+// <reason>"; the failure to open the running program; the failure of a file
+// operation or of the bootstrap (see bootstrap()), unchanged.
 Error install(const std::string& userText);
 
 // As root: boots the service out and removes the files install writes (the

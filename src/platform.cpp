@@ -25,12 +25,13 @@ std::vector<Ipv4Prefix> distinct(const std::vector<Ipv4Prefix>& routes) {
 
 }  // namespace
 
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes) {
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes) {
   return host::configureInterface(runner, name, prefix, mtu, distinct(routes));
 }
 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes) {
-  host::unconfigureInterface(runner, name, distinct(routes));
+                          const std::vector<Ipv4Prefix>& added) {
+  host::unconfigureInterface(runner, name, distinct(added));
 }

@@ -7,60 +7,84 @@
 #include <string>
 #include <vector>
 
+#include "adapters/process.hpp"
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
 
 // Runs a system program by absolute path with its arguments and waits for it,
 // up to programTimeLimit; a program that outlives it is killed. Its standard
 // input is the null device; its standard output and standard error are
-// captured together; its environment is the fixed minimal one. On failure the
-// error text is "<path> [<args joined by spaces>]: <cause> <output>", where
-// the cause is "exit status N", "signal: <description>", "timed out after
-// 30s: signal: killed" or the start failure, and the output is exactly what
-// the program wrote (often ending in a newline, or empty). Safe to call from
-// any thread.
+// captured together; its environment is the fixed minimal one. On success it
+// hands back what the program wrote. On failure the error text is
+// commandError's, where the cause is "exit status N", "signal: <description>",
+// "timed out after 30s: signal: killed" or the start failure. Safe to call
+// from any thread.
+Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args);
+
+// As runProgram, for callers that need no output.
 Error sh(const std::string& path, const std::vector<std::string>& args);
+
+// The error of a failed command: "<path> [<args joined by spaces>]: <cause>
+// <output>", where the output is exactly what the program wrote (often ending
+// in a newline, or empty).
+Error commandError(const std::string& path, const std::vector<std::string>& args, const std::string& cause,
+                   const std::string& output);
+
+// The error of `run` in commandError's form, or none when the program
+// succeeded: the form runProgram gives, for callers that look at the exit
+// status first.
+Error runError(const std::string& path, const std::vector<std::string>& args, const Result<CapturedRun>& run);
 
 // Runs one system program; the host operations below go through it so that
 // tests can observe their command sequences and make a command fail.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Same contract as sh.
-  virtual Error run(const std::string& path, const std::vector<std::string>& args) = 0;
+  // Same contract as runProgram.
+  virtual Result<std::string> run(const std::string& path, const std::vector<std::string>& args) = 0;
 };
 
-// The runner that really runs the programs, through sh.
+// The runner that really runs the programs, through runProgram.
 CommandRunner& systemCommandRunner();
 
 // Gives the freshly created interface `name` the address `prefix` (host bits
 // kept), the MTU and the up state, then adds one route through it per entry of
 // `routes` (host bits cleared), in order and once each however often it is
-// listed, with the host's programs run through `runner`. The first failing command ends the sequence and its error is
-// returned unchanged; what earlier commands did stays in effect.
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes);
+// listed, with the host's programs run through `runner`. Hands back the routes
+// that now go through the interface on this call's account, in order: each one
+// added, and each one the system refused because it already went through this
+// interface (as the interface's own address does). A route the system refused
+// for any other reason, as it does one that another interface holds, fails
+// like any command. The first failing command ends the sequence and its error
+// is returned unchanged; what earlier commands did stays in effect.
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes);
 
-// Deletes the routes that configureInterface added, in order, once each. Failures are
+// Deletes, in order and once each, those of `added` (as configureInterface
+// handed them back) that still go through the interface `name`; a route that
+// now goes elsewhere belongs to someone else and is left alone. Failures are
 // ignored and the remaining deletions go ahead; the interface itself is left
 // as it is, for its owner to close.
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes);
+                          const std::vector<Ipv4Prefix>& added);
 
 // The two hosts' command sequences. The entry points above use the one for
 // the host the helper was built for.
 namespace darwin {
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes);
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes);
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes);
+                          const std::vector<Ipv4Prefix>& added);
 }  // namespace darwin
 
 #ifdef __linux__
 namespace linuxhost {
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes);
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes);
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes);
+                          const std::vector<Ipv4Prefix>& added);
 }  // namespace linuxhost
 #endif

@@ -1,5 +1,15 @@
 // macOS: the tunnel interface is configured with ifconfig(8) and its routes
 // with route(8). Plain POSIX, so it builds and is tested everywhere.
+//
+// route(8) exits 0 after every add, change and delete, refused or not; a
+// refusal shows only in its output, as the line
+// "route: writing to routing socket: <reason>". And the kernel deletes a route
+// by destination and mask alone, whatever interface it goes through. So a
+// route counts as ours only once `route -n get` shows it on our interface, and
+// is deleted only after `route -n get` shows it is still there.
+#include <algorithm>
+#include <string_view>
+
 #include "src/platform.hpp"
 
 namespace darwin {
@@ -7,30 +17,73 @@ namespace {
 
 const char* const ifconfigPath = "/sbin/ifconfig";
 const char* const routePath = "/sbin/route";
+const std::string_view refusalLine = "route: writing to routing socket: ";
 
 std::vector<std::string> routeArguments(const char* action, const Ipv4Prefix& route,
                                         const std::string& name) {
   return {"-q", "-n", action, "-inet", route.text(), "-interface", name};
 }
 
+// The output's lines without their leading blanks.
+std::vector<std::string_view> linesOf(const std::string& output) {
+  std::vector<std::string_view> lines;
+  for (size_t begin = 0; begin < output.size();) {
+    size_t end = std::min(output.find('\n', begin), output.size());
+    std::string_view line(output.data() + begin, end - begin);
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    lines.push_back(line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool refused(const std::string& output) {
+  for (std::string_view line : linesOf(output))
+    if (line.substr(0, refusalLine.size()) == refusalLine) return true;
+  return false;
+}
+
+// Whether the routing table's entry for exactly `route` goes through the
+// interface `name`: route(8) answers "get" with an "interface:" line.
+bool goesThrough(CommandRunner& runner, const Ipv4Prefix& route, const std::string& name) {
+  Result<std::string> answer = runner.run(routePath, {"-n", "get", "-inet", route.text()});
+  if (!answer.ok() || refused(*answer)) return false;
+  const std::string interfaceLine = "interface: " + name;
+  for (std::string_view line : linesOf(*answer))
+    if (line == interfaceLine) return true;
+  return false;
+}
+
 }  // namespace
 
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes) {
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes) {
   // A utun interface is point to point; its destination is its own address.
-  if (Error err = runner.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}))
+  if (Error err = runner.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}).error())
     return err;
-  if (Error err = runner.run(ifconfigPath, {name, "mtu", std::to_string(mtu)})) return err;
-  if (Error err = runner.run(ifconfigPath, {name, "up"})) return err;
+  if (Error err = runner.run(ifconfigPath, {name, "mtu", std::to_string(mtu)}).error()) return err;
+  if (Error err = runner.run(ifconfigPath, {name, "up"}).error()) return err;
+  std::vector<Ipv4Prefix> added;
   for (const Ipv4Prefix& route : routes) {
-    if (Error err = runner.run(routePath, routeArguments("add", route, name))) return err;
+    std::vector<std::string> args = routeArguments("add", route, name);
+    Result<std::string> output = runner.run(routePath, args);
+    if (!output.ok()) return output.error();
+    // Refused because the route is there already: ours when it goes through
+    // this interface (the address's own host route does), someone else's
+    // otherwise.
+    if (refused(*output) && !goesThrough(runner, route, name))
+      return commandError(routePath, args, "refused", *output);
+    added.push_back(route);
   }
-  return Error();
+  return added;
 }
 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes) {
-  for (const Ipv4Prefix& route : routes) runner.run(routePath, routeArguments("delete", route, name));
+                          const std::vector<Ipv4Prefix>& added) {
+  for (const Ipv4Prefix& route : added) {
+    if (goesThrough(runner, route, name)) runner.run(routePath, routeArguments("delete", route, name));
+  }
 }
 
 }  // namespace darwin

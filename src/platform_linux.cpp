@@ -8,23 +8,30 @@ const char* const ipPath = "/sbin/ip";
 
 }  // namespace
 
-Error configureInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
-                         int mtu, const std::vector<Ipv4Prefix>& routes) {
+Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+                                                   const Ipv4Prefix& prefix, int mtu,
+                                                   const std::vector<Ipv4Prefix>& routes) {
   // noprefixroute: the kernel adds no route of its own for the address's
   // subnet, so the interface carries exactly the requested routes.
-  if (Error err = runner.run(ipPath, {"address", "add", prefix.text(), "dev", name, "noprefixroute"}))
+  if (Error err = runner.run(ipPath, {"address", "add", prefix.text(), "dev", name, "noprefixroute"}).error())
     return err;
-  if (Error err = runner.run(ipPath, {"link", "set", "dev", name, "mtu", std::to_string(mtu)})) return err;
-  if (Error err = runner.run(ipPath, {"link", "set", "dev", name, "up"})) return err;
+  if (Error err = runner.run(ipPath, {"link", "set", "dev", name, "mtu", std::to_string(mtu)}).error())
+    return err;
+  if (Error err = runner.run(ipPath, {"link", "set", "dev", name, "up"}).error()) return err;
+  std::vector<Ipv4Prefix> added;
   for (const Ipv4Prefix& route : routes) {
-    if (Error err = runner.run(ipPath, {"route", "add", route.text(), "dev", name})) return err;
+    // ip refuses a route the table already has with a failing status.
+    if (Error err = runner.run(ipPath, {"route", "add", route.text(), "dev", name}).error()) return err;
+    added.push_back(route);
   }
-  return Error();
+  return added;
 }
 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
-                          const std::vector<Ipv4Prefix>& routes) {
-  for (const Ipv4Prefix& route : routes) runner.run(ipPath, {"route", "del", route.text(), "dev", name});
+                          const std::vector<Ipv4Prefix>& added) {
+  // "dev" makes the kernel delete the route only while it goes through this
+  // interface, so a prefix re-pointed elsewhere stays.
+  for (const Ipv4Prefix& route : added) runner.run(ipPath, {"route", "del", route.text(), "dev", name});
 }
 
 }  // namespace linuxhost

@@ -15,19 +15,32 @@ std::string bracketed(const std::vector<std::string>& args) {
 
 class SystemCommandRunner final : public CommandRunner {
  public:
-  Error run(const std::string& path, const std::vector<std::string>& args) override {
-    return sh(path, args);
+  Result<std::string> run(const std::string& path, const std::vector<std::string>& args) override {
+    return runProgram(path, args);
   }
 };
 
 }  // namespace
 
-Error sh(const std::string& path, const std::vector<std::string>& args) {
-  Result<CapturedRun> run = runCapturingOutput(path, args);
-  if (run.ok() && run->end.succeeded()) return Error();
-  std::string cause = run.ok() ? run->end.text() : run.error().text();
-  std::string output = run.ok() ? run->output : "";
+Error commandError(const std::string& path, const std::vector<std::string>& args, const std::string& cause,
+                   const std::string& output) {
   return Error(path + " " + bracketed(args) + ": " + cause + " " + output);
+}
+
+Error runError(const std::string& path, const std::vector<std::string>& args, const Result<CapturedRun>& run) {
+  if (!run.ok()) return commandError(path, args, run.error().text(), "");
+  if (!run->end.succeeded()) return commandError(path, args, run->end.text(), run->output);
+  return Error();
+}
+
+Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args) {
+  Result<CapturedRun> run = runCapturingOutput(path, args);
+  if (Error err = runError(path, args, run)) return err;
+  return std::move(run->output);
+}
+
+Error sh(const std::string& path, const std::vector<std::string>& args) {
+  return runProgram(path, args).error();
 }
 
 CommandRunner& systemCommandRunner() {

@@ -32,14 +32,17 @@ Error Daemon::up(TunnelConfig request) {
     dev->close();
     return err;
   }
-  if (Error err = configureInterface(commands_, *name, valid->prefix, mtu, valid->routes)) {
+  // On failure, closing the device removes the interface and with it every
+  // route that goes through it; routes elsewhere were never ours to delete.
+  Result<std::vector<Ipv4Prefix>> added = configureInterface(commands_, *name, valid->prefix, mtu, valid->routes);
+  if (!added.ok()) {
     dev->close();
-    return Error::wrap("could not set the address", err);
+    return Error::wrap("could not set the address", added.error());
   }
 
   auto since = std::chrono::system_clock::now();
   cur.reset(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
-                       std::move(valid->routes), since});
+                       std::move(valid->routes), std::move(*added), since});
   log.printf("up: %s %s, %zu route(s)", cur->name.c_str(), cur->prefix.text().c_str(),
              cur->routes.size());
   return Error();
@@ -47,7 +50,7 @@ Error Daemon::up(TunnelConfig request) {
 
 void Daemon::downLocked() {
   if (!cur) return;
-  unconfigureInterface(commands_, cur->name, cur->routes);
+  unconfigureInterface(commands_, cur->name, cur->addedRoutes);
   cur->dev->close();
   log.printf("down: %s", cur->name.c_str());
   cur.reset();

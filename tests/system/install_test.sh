@@ -28,9 +28,15 @@ expect_eq() {  # actual expected what
   [ "$1" == "$2" ] || fail "$3: got [$1], want [$2]"
 }
 
-# A fresh root in $root; the stand-ins log "<program> <args>" to /record/calls,
-# launchctl also which installed files it saw, and its bootstrap fails
-# (status 5, with output on both streams) while /record/fail-bootstrap exists.
+# A fresh root in $root; the stand-ins log "<program> <args>" to /record/calls
+# (launchctl print to /record/prints), launchctl also which installed files it
+# saw. launchctl keeps the job's state as launchd would: /record/loaded while
+# loaded; a bootout of nothing fails as on a fresh Mac; while /record/listed
+# exists (for a second after a bootout when /record/linger exists) print still
+# lists the job and a bootstrap fails with 37. Its bootstrap fails (status 5,
+# with output on both streams) while /record/fail-bootstrap exists, or once
+# when /record/fail-bootstrap-once does. A bootout moves /record/impostor to
+# the path of the running program when it exists.
 new_root() {
   root="$work/root$((++roots))"
   # /Library/LaunchDaemons stands on every macOS system; install does not make it.
@@ -46,16 +52,46 @@ new_root() {
   mknod -m 666 "$root/dev/null" c 1 3
   cat >"$root/bin/launchctl" <<EOF
 #!/bin/sh
+bb=/bin/busybox
+if [ "\$1" = print ]; then
+  echo "launchctl \$*" >>/record/prints
+  if [ -e /record/loaded ] || [ -e /record/listed ]; then exit 0; fi
+  echo "Could not find service \"com.tarnwick.network.helper\" in domain for system" >&2
+  exit 113
+fi
 echo "launchctl \$*" >>/record/calls
 seen=""
 for f in "$helper_path" "$token_path" "$plist_path"; do [ -e "\$f" ] && seen="\$seen \${f##*/}"; done
 echo "  saw:\$seen" >>/record/calls
-[ -e "$token_path" ] && /bin/busybox cat "$token_path" >>/record/tokens-seen
+[ -e "$token_path" ] && \$bb cat "$token_path" >>/record/tokens-seen
 echo "launchctl says this on stdout"
-if [ "\$1" = bootstrap ] && [ -e /record/fail-bootstrap ]; then
-  echo "Bootstrap failed: 5: Input/output error"
-  echo "Try re-running the command as root for richer errors." >&2
-  exit 5
+if [ "\$1" = bootout ]; then
+  [ -e /record/impostor ] && \$bb mv /record/impostor /usr/local/bin/velmo-network-helper
+  if [ ! -e /record/loaded ]; then
+    echo "Boot-out failed: 3: No such process" >&2
+    \$bb touch /record/bootout-failed
+    exit 3
+  fi
+  \$bb rm /record/loaded
+  if [ -e /record/linger ]; then
+    \$bb touch /record/listed
+    (\$bb sleep 1; \$bb rm -f /record/listed) </dev/null >/dev/null 2>&1 &
+  fi
+  exit 0
+fi
+if [ "\$1" = bootstrap ]; then
+  if [ -e /record/listed ]; then
+    echo "  bootstrap while the old job was listed" >>/record/calls
+    echo "Bootstrap failed: 37: Operation already in progress"
+    exit 37
+  fi
+  if [ -e /record/fail-bootstrap ] || [ -e /record/fail-bootstrap-once ]; then
+    \$bb rm -f /record/fail-bootstrap-once
+    echo "Bootstrap failed: 5: Input/output error"
+    echo "Try re-running the command as root for richer errors." >&2
+    exit 5
+  fi
+  \$bb touch /record/loaded
 fi
 exit 0
 EOF
@@ -129,6 +165,7 @@ expect_eq "$status|$out|$err" "0|installed$nl|" "install: status, stdout, stderr
 expect_eq "$(calls)" "$bootout
 $xattr
 $bootstrap" "programs run, in order"
+[ -e "$root/record/bootout-failed" ] || fail "the boot-out of nothing did not fail as on a fresh Mac"
 expect_eq "$(grep '^  saw' "$root/record/calls" | tr '\n' '|')" \
   "  saw:|  saw: com.tarnwick.network.helper helper-token com.tarnwick.network.helper.plist|" \
   "files launchctl saw at boot-out and at bootstrap"
@@ -192,7 +229,7 @@ expect_eq "$(cat "$root/victim")" victim "link target untouched"
 cmp -s "$helper" "$root$helper_path" || fail "program not installed past a planted link"
 expect_eq "$(owner_mode "$token_path")" "501 0 600" "token installed past a planted link"
 
-echo "== failing bootstrap gives sh's text, after every file is in place"
+echo "== a bootstrap failing twice gives sh's text and the Login Items hint, after every file is in place"
 touch "$root/record/fail-bootstrap"
 rm "$root/record/calls"
 old_token=$(token)
@@ -201,12 +238,45 @@ expect_eq "$status|$out" "1|" "failed bootstrap: status and stdout"
 expect_eq "$err" "install: /bin/launchctl [bootstrap system $plist_path]: exit status 5 launchctl says this on stdout
 Bootstrap failed: 5: Input/output error
 Try re-running the command as root for richer errors.
+The service may be switched off: allow it under System Settings > General > Login Items (Allow in the Background).
 $nl" "failed bootstrap message"
 expect_eq "$(calls)" "$bootout
 $xattr
-$bootstrap" "programs run before the failed bootstrap"
+$bootstrap
+$bootstrap" "programs run up to the failed retry"
 [ "$(token)" != "$old_token" ] || fail "token not replaced before the failed bootstrap"
 rm "$root/record/fail-bootstrap"
+
+echo "== a bootstrap failing once with 5 is retried"
+touch "$root/record/fail-bootstrap-once"
+rm "$root/record/calls"
+install_in_root install --user 501
+expect_eq "$status|$out|$err" "0|installed$nl|" "install after one failed bootstrap"
+expect_eq "$(calls)" "$bootout
+$xattr
+$bootstrap
+$bootstrap" "bootstrap retried once"
+
+echo "== a job launchd still lists for a second after its bootout is waited for"
+touch "$root/record/linger"
+rm "$root/record/calls" "$root/record/prints"
+install_in_root install --user 501
+expect_eq "$status|$out|$err" "0|installed$nl|" "install while the old job lingers"
+expect_eq "$(calls)" "$bootout
+$xattr
+$bootstrap" "one bootstrap, after launchd let the old job go"
+(($(wc -l <"$root/record/prints") > 1)) || fail "install did not ask launchd until the old job was gone"
+rm "$root/record/linger"
+
+echo "== a program put at the executable's path during the bootout is not installed"
+printf '#!/bin/sh\necho impostor\n' >"$root/record/impostor"
+chmod 755 "$root/record/impostor"
+install_in_root install --user 501
+expect_eq "$status|$out|$err" "0|installed$nl|" "install while its path is swapped"
+cmp -s "$helper" "$root$helper_path" || fail "installed program is not the one that ran install"
+expect_eq "$(cat "$root/usr/local/bin/velmo-network-helper")" "#!/bin/sh
+echo impostor" "the impostor stood at the path during install"
+cp "$helper" "$root/usr/local/bin/velmo-network-helper"
 
 echo "== uninstall removes exactly what it should"
 echo leftover >"$root$token_path.new"

@@ -60,7 +60,7 @@ class InterfaceConfig : public testing::Test {
   Error configure(const std::string& name, const std::vector<Ipv4Prefix>& routes) {
     InsideNamespace inside(ns_);
     if (!inside.entered()) return Error("cannot enter " + ns_);
-    return configureInterface(systemCommandRunner(), name, address_, 1280, routes);
+    return configureInterface(systemCommandRunner(), name, address_, 1280, routes).error();
   }
   void unconfigure(const std::vector<Ipv4Prefix>& routes) {
     InsideNamespace inside(ns_);

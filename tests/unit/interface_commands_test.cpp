@@ -5,42 +5,52 @@
 #include <functional>
 
 #include "src/platform.hpp"
+#include "tests/unit/apple_route_table.hpp"
 
 namespace {
 
 using Command = std::vector<std::string>;  // the program's path, then its arguments
 
+// Records every command and answers it from `table`, as the Mac's programs
+// would; Linux's ip prints nothing on success, which the table's answers to
+// the Mac's commands alone do not disturb.
 class RecordingRunner final : public CommandRunner {
  public:
   // Calls whose index (from 0) is in `failing` fail with "command <index> failed".
-  explicit RecordingRunner(std::vector<size_t> failing = {}) : failing_(std::move(failing)) {}
+  explicit RecordingRunner(std::vector<size_t> failing = {}) : failing(std::move(failing)) {}
 
-  Error run(const std::string& path, const std::vector<std::string>& args) override {
+  Result<std::string> run(const std::string& path, const std::vector<std::string>& args) override {
     size_t index = commands.size();
     Command command{path};
     command.insert(command.end(), args.begin(), args.end());
     commands.push_back(command);
-    for (size_t f : failing_)
+    for (size_t f : failing)
       if (f == index) return Error("command " + std::to_string(index) + " failed");
-    return Error();
+    if (path == "/sbin/ip") return std::string();
+    return table.answer(command);
   }
 
   std::vector<Command> commands;
-
- private:
-  std::vector<size_t> failing_;
+  std::vector<size_t> failing;
+  apple::RouteTable table;
 };
+
+using Added = std::vector<Ipv4Prefix>;
 
 struct Host {
   std::string name;
-  std::function<Error(CommandRunner&, const std::string&, const Ipv4Prefix&, int,
-                      const std::vector<Ipv4Prefix>&)>
+  std::function<Result<Added>(CommandRunner&, const std::string&, const Ipv4Prefix&, int, const Added&)>
       configure;
-  std::function<void(CommandRunner&, const std::string&, const std::vector<Ipv4Prefix>&)> unconfigure;
+  std::function<void(CommandRunner&, const std::string&, const Added&)> unconfigure;
   // For the interface utun4, 10.99.0.2/24, MTU 1280, routes 10.20.0.0/16 and 192.168.50.0/24:
   std::vector<Command> configureCommands;  // the three interface commands, then one per route
   std::vector<Command> unconfigureCommands;
 };
+
+Command routeCommand(const std::string& action, const std::string& route) {
+  return {"/sbin/route", "-q", "-n", action, "-inet", route, "-interface", "utun4"};
+}
+Command routeQuery(const std::string& route) { return {"/sbin/route", "-n", "get", "-inet", route}; }
 
 std::vector<Host> hosts() {
   std::vector<Host> all = {
@@ -50,10 +60,10 @@ std::vector<Host> hosts() {
        {{"/sbin/ifconfig", "utun4", "inet", "10.99.0.2/24", "10.99.0.2", "alias"},
         {"/sbin/ifconfig", "utun4", "mtu", "1280"},
         {"/sbin/ifconfig", "utun4", "up"},
-        {"/sbin/route", "-q", "-n", "add", "-inet", "10.20.0.0/16", "-interface", "utun4"},
-        {"/sbin/route", "-q", "-n", "add", "-inet", "192.168.50.0/24", "-interface", "utun4"}},
-       {{"/sbin/route", "-q", "-n", "delete", "-inet", "10.20.0.0/16", "-interface", "utun4"},
-        {"/sbin/route", "-q", "-n", "delete", "-inet", "192.168.50.0/24", "-interface", "utun4"}}},
+        routeCommand("add", "10.20.0.0/16"),
+        routeCommand("add", "192.168.50.0/24")},
+       {routeQuery("10.20.0.0/16"), routeCommand("delete", "10.20.0.0/16"), routeQuery("192.168.50.0/24"),
+        routeCommand("delete", "192.168.50.0/24")}},
   };
 #ifdef __linux__
   all.push_back(
@@ -72,17 +82,19 @@ std::vector<Host> hosts() {
 }
 
 const Ipv4Prefix address{0x0A630002, 24};  // 10.99.0.2/24, host bits kept
-const std::vector<Ipv4Prefix> routes = {{0x0A140000, 16}, {0xC0A83200, 24}};
+const Added routes = {{0x0A140000, 16}, {0xC0A83200, 24}};
 
 TEST(InterfaceCommands, WorkedExampleRunsEveryCommandInOrder) {
   for (const Host& host : hosts()) {
     RecordingRunner runner;
-    EXPECT_FALSE(host.configure(runner, "utun4", address, 1280, routes)) << host.name;
+    Result<Added> added = host.configure(runner, "utun4", address, 1280, routes);
+    ASSERT_TRUE(added.ok()) << host.name << ": " << added.error().text();
+    EXPECT_EQ(*added, routes) << host.name;
     EXPECT_EQ(runner.commands, host.configureCommands) << host.name;
 
-    RecordingRunner deleting;
-    host.unconfigure(deleting, "utun4", routes);
-    EXPECT_EQ(deleting.commands, host.unconfigureCommands) << host.name;
+    runner.commands.clear();
+    host.unconfigure(runner, "utun4", *added);
+    EXPECT_EQ(runner.commands, host.unconfigureCommands) << host.name;
   }
 }
 
@@ -91,8 +103,8 @@ TEST(InterfaceCommands, FirstFailureEndsTheSequenceAndIsReturnedUnchanged) {
   for (const Host& host : hosts()) {
     for (size_t failing = 0; failing < host.configureCommands.size(); ++failing) {
       RecordingRunner runner({failing});
-      Error err = host.configure(runner, "utun4", address, 1280, routes);
-      EXPECT_EQ(err.text(), "command " + std::to_string(failing) + " failed") << host.name;
+      Result<Added> added = host.configure(runner, "utun4", address, 1280, routes);
+      EXPECT_EQ(added.error().text(), "command " + std::to_string(failing) + " failed") << host.name;
       std::vector<Command> ran(host.configureCommands.begin(),
                                host.configureCommands.begin() + long(failing) + 1);
       EXPECT_EQ(runner.commands, ran) << host.name << " failing at " << failing;
@@ -102,23 +114,30 @@ TEST(InterfaceCommands, FirstFailureEndsTheSequenceAndIsReturnedUnchanged) {
 
 TEST(InterfaceCommands, DeletionsGoOnAfterFailures) {
   for (const Host& host : hosts()) {
-    RecordingRunner runner({0, 1});
+    RecordingRunner runner;
+    ASSERT_TRUE(host.configure(runner, "utun4", address, 1280, routes).ok()) << host.name;
+    runner.commands.clear();
+    // Every command of the deletion fails, the first route's query included.
+    runner.failing = {0, 1, 2, 3};
     host.unconfigure(runner, "utun4", routes);
-    EXPECT_EQ(runner.commands, host.unconfigureCommands) << host.name;
+    std::vector<Command> expected = host.unconfigureCommands;
+    if (host.name == "darwin") expected = {routeQuery("10.20.0.0/16"), routeQuery("192.168.50.0/24")};
+    EXPECT_EQ(runner.commands, expected) << host.name;
   }
 }
 
 TEST(InterfaceCommands, EmptyRouteListConfiguresOnlyTheInterface) {
   for (const Host& host : hosts()) {
     RecordingRunner runner;
-    EXPECT_FALSE(host.configure(runner, "utun4", address, 1280, {})) << host.name;
+    Result<Added> added = host.configure(runner, "utun4", address, 1280, {});
+    EXPECT_EQ(added.ok() ? *added : routes, Added{}) << host.name;
     EXPECT_EQ(runner.commands, std::vector<Command>(host.configureCommands.begin(),
                                                     host.configureCommands.begin() + 3))
         << host.name;
 
-    RecordingRunner deleting;
-    host.unconfigure(deleting, "utun4", {});
-    EXPECT_TRUE(deleting.commands.empty()) << host.name;
+    runner.commands.clear();
+    host.unconfigure(runner, "utun4", {});
+    EXPECT_TRUE(runner.commands.empty()) << host.name;
   }
 }
 
@@ -126,14 +145,70 @@ TEST(InterfaceCommands, EmptyRouteListConfiguresOnlyTheInterface) {
 // request must neither fail nor leave the tunnel half made.
 TEST(InterfaceCommands, ARouteListedTwiceIsAddedOnceAndDeletedOnce) {
   Host built = hosts().back();  // the host this was built for, which the entry points use
-  std::vector<Ipv4Prefix> twice = {routes[0], routes[1], routes[0], routes[1]};
+  Added twice = {routes[0], routes[1], routes[0], routes[1]};
   RecordingRunner runner;
-  EXPECT_FALSE(configureInterface(runner, "utun4", address, 1280, twice));
+  Result<Added> added = configureInterface(runner, "utun4", address, 1280, twice);
+  EXPECT_EQ(added.ok() ? *added : Added{}, routes);
   EXPECT_EQ(runner.commands, built.configureCommands);
 
-  RecordingRunner deleting;
-  unconfigureInterface(deleting, "utun4", twice);
-  EXPECT_EQ(deleting.commands, built.unconfigureCommands);
+  runner.commands.clear();
+  unconfigureInterface(runner, "utun4", twice);
+  EXPECT_EQ(runner.commands, built.unconfigureCommands);
+}
+
+// macOS's route(8) exits 0 whether or not the kernel took the change, and the
+// kernel deletes by destination and mask whatever the interface: the routes
+// of others must survive both bringing the tunnel up and taking it down.
+TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
+  using apple::Route;
+  const std::string refusedLan =
+      "/sbin/route [-q -n add -inet 192.168.1.0/24 -interface utun4]: refused "
+      "route: writing to routing socket: File exists\n"
+      "add net 192.168.1.0: gateway utun4: File exists\n";
+  const Route lan{"192.168.1.0/24", "en0"};
+  struct Case {
+    const char* name;
+    std::vector<Route> before;                            // the table before the tunnel comes up
+    std::vector<std::string> requested;                   // the tunnel's routes
+    std::vector<std::pair<std::string, std::string>> repointed;  // by another program while up
+    std::string error;                                    // of bringing it up; empty on success
+    std::vector<std::string> added;                       // what configureInterface hands back
+    std::vector<Route> left;  // the table once the tunnel is down (after its deletions) or failed (closed)
+  } cases[] = {
+      {"a free prefix is added and deleted", {lan}, {"10.20.0.0/16"}, {}, "", {"10.20.0.0/16"},
+       {lan, {"10.99.0.2/32", "utun4"}}},
+      {"a prefix en0 holds fails the request and stays en0's", {lan}, {"192.168.1.0/24"}, {}, refusedLan, {},
+       {lan}},
+      {"the tunnel's own /32 counts as added and goes at bring-down", {lan}, {"10.99.0.2/32"}, {}, "",
+       {"10.99.0.2/32"}, {lan}},
+      {"a refused second route: the first goes with the interface, en0's stays", {lan},
+       {"10.20.0.0/16", "192.168.1.0/24"}, {}, refusedLan, {}, {lan}},
+      {"a prefix re-pointed by another program while up is left alone", {lan},
+       {"10.20.0.0/16", "10.30.0.0/16"}, {{"10.30.0.0/16", "en1"}}, "", {"10.20.0.0/16", "10.30.0.0/16"},
+       {lan, {"10.99.0.2/32", "utun4"}, {"10.30.0.0/16", "en1"}}},
+      {"a /32 of ours re-pointed elsewhere is left alone", {}, {"10.99.0.2/32"}, {{"10.99.0.2/32", "en0"}}, "",
+       {"10.99.0.2/32"}, {{"10.99.0.2/32", "en0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner;
+    runner.table = apple::RouteTable(c.before);
+    Added requested;
+    for (const std::string& text : c.requested) requested.push_back(*parseIpv4Prefix(text));
+
+    Result<Added> added = darwin::configureInterface(runner, "utun4", address, 1280, requested);
+    EXPECT_EQ(added.error().text(), c.error);
+    if (added.ok()) {
+      std::vector<std::string> addedTexts;
+      for (const Ipv4Prefix& route : *added) addedTexts.push_back(route.text());
+      EXPECT_EQ(addedTexts, c.added);
+      for (const auto& [destination, interface] : c.repointed) runner.table.repoint(destination, interface);
+      darwin::unconfigureInterface(runner, "utun4", *added);
+    } else {
+      runner.table.closeInterface("utun4");  // what the failed request's device close does
+    }
+    EXPECT_EQ(runner.table.routes(), c.left);
+  }
 }
 
 }  // namespace

@@ -21,8 +21,25 @@ const std::string shell = "/bin/sh";
 // The error text of sh running `script` with /bin/sh -c.
 std::string shText(const std::string& script) { return sh(shell, {"-c", script}).text(); }
 
-TEST(Sh, SucceedsWhenTheProgramExitsWithZero) {
+TEST(Sh, SucceedsWhenTheProgramExitsWithZeroAndHandsBackItsOutput) {
   EXPECT_FALSE(sh(shell, {"-c", "echo discarded; echo discarded >&2"}));
+  // route(8) reports a refusal this way: status 0, the reason on its output.
+  Result<std::string> output = runProgram(shell, {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(output.ok()) << output.error().text();
+  EXPECT_EQ(*output, "out\nerr\n");
+  EXPECT_EQ(runProgram(shell, {"-c", "echo out; exit 4"}).error().text(),
+            "/bin/sh [-c echo out; exit 4]: exit status 4 out\n");
+}
+
+// Apple's strsignal numbers its words ("Killed: 9"); both systems read alike.
+TEST(Sh, SignalWordsAreTheSystemsWithoutANumber) {
+  struct Case { std::string system, words; } cases[] = {
+      {"Killed", "killed"},         {"Killed: 9", "killed"},
+      {"Terminated: 15", "terminated"}, {"Segmentation fault: 11", "segmentation fault"},
+      {"Unknown signal: 99", "unknown signal"}, {"Real-time signal 3", "real-time signal 3"},
+      {"Odd: words", "odd: words"},  {"Trailing: ", "trailing: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signalWords(c.system), c.words) << c.system;
 }
 
 TEST(Sh, ErrorTextCarriesCommandCauseAndOutputUntouched) {

@@ -93,10 +93,10 @@ class StandInRunner final : public CommandRunner {
  public:
   StandInRunner(Journal& journal, Step failing, size_t failingIndex = 0)
       : journal_(journal), failing_(failing), failingIndex_(failingIndex) {}
-  Error run(const std::string&, const std::vector<std::string>&) override {
+  Result<std::string> run(const std::string&, const std::vector<std::string>&) override {
     journal_.push_back("run");
     if (failing_ == Step::command && count_++ == failingIndex_) return Error(commandError);
-    return Error();
+    return std::string();
   }
   static inline const std::string commandError =
       "/sbin/route [add]: exit status 2 RTNETLINK answers: File exists\n";
@@ -146,6 +146,7 @@ void putOldTunnel(Daemon& d, Journal& journal) {
   old->name = "utun3";
   old->prefix = Ipv4Prefix{0x0A000001, 24};
   old->routes = {Ipv4Prefix{0x0A010000, 16}};
+  old->addedRoutes = old->routes;
   d.cur = std::move(old);
 }
 
@@ -243,6 +244,7 @@ TEST(TunnelUp, StoresTheTunnelOnlyWhenEveryStepSucceededThenTakesItDown) {
   ASSERT_EQ(s.d.cur->routes.size(), 2u);
   EXPECT_EQ(s.d.cur->routes[0].text(), "10.20.0.0/16");
   EXPECT_EQ(s.d.cur->routes[1].text(), "192.168.50.0/24");
+  EXPECT_EQ(s.d.cur->addedRoutes, s.d.cur->routes);
   EXPECT_EQ(s.d.cur->cfg.MTU, 1280);
   EXPECT_EQ(s.d.cur->cfg.Peer.AllowedIPs, request.Peer.AllowedIPs);
   EXPECT_GE(s.d.cur->since, before);

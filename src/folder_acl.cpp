@@ -1,0 +1,74 @@
+#include "src/folder_acl.hpp"
+
+#ifdef __APPLE__
+#include <membership.h>
+#include <sys/acl.h>
+
+#include <cerrno>
+
+#include "common/system_error.hpp"
+#endif
+
+#ifdef __APPLE__
+namespace {
+
+// The rights on a folder that let their holder replace what lies inside it or
+// take the folder over.
+constexpr acl_perm_t writeRights[] = {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD, ACL_DELETE,
+                                      ACL_WRITE_SECURITY, ACL_CHANGE_OWNER, ACL_WRITE_EXTATTRIBUTES};
+
+// A list read from the system, freed on every way out.
+class AclHeld {
+ public:
+  explicit AclHeld(acl_t acl) : acl_(acl) {}
+  ~AclHeld() {
+    if (acl_ != nullptr) acl_free(acl_);
+  }
+  AclHeld(const AclHeld&) = delete;
+  AclHeld& operator=(const AclHeld&) = delete;
+  acl_t get() const { return acl_; }
+
+ private:
+  acl_t acl_;
+};
+
+bool grantsWrite(acl_entry_t entry) {
+  acl_permset_t rights;
+  if (acl_get_permset(entry, &rights) != 0) return true;  // unreadable: assume the worst
+  for (acl_perm_t right : writeRights)
+    if (acl_get_perm_np(rights, right) == 1) return true;
+  return false;
+}
+
+// Whether the entry names root itself; a group, even root's, is other accounts.
+bool namesRoot(acl_entry_t entry) {
+  void* qualifier = acl_get_qualifier(entry);
+  if (qualifier == nullptr) return false;
+  id_t id = 0;
+  int type = 0;
+  bool root = mbr_uuid_to_id(static_cast<const unsigned char*>(qualifier), &id, &type) == 0 &&
+              type == ID_TYPE_UID && id == 0;
+  acl_free(qualifier);
+  return root;
+}
+
+}  // namespace
+
+Error checkFolderAcl(const std::string& folder) {
+  AclHeld acl(acl_get_link_np(folder.c_str(), ACL_TYPE_EXTENDED));
+  if (acl.get() == nullptr) {
+    if (errno == ENOENT) return Error();  // no list at all
+    return systemError("read the access control list of", folder, errno);
+  }
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 0; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_EXTENDED_ALLOW) continue;
+    if (grantsWrite(entry) && !namesRoot(entry))
+      return Error("unsafe folder " + folder + ": an access control entry lets another account write to it");
+  }
+  return Error();
+}
+#else
+Error checkFolderAcl(const std::string&) { return Error(); }
+#endif

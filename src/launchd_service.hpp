@@ -1,0 +1,17 @@
+// Stopping and starting the helper's launchd job through launchctl(1).
+#pragma once
+
+#include "common/error.hpp"
+
+// Stops the loaded job, if any (nothing loaded is no failure: launchctl then
+// says "Boot-out failed: 3: No such process"), and waits until launchd no
+// longer lists it, for at most jobGoneLimit: bootout can return while launchd
+// is still reaping the job, and a bootstrap then fails.
+void bootOut();
+
+// Loads and starts the job from its property list. launchctl answers 5
+// (Input/output error) or 37 (Operation already in progress) while an old
+// job is still going away; such a failure is retried once. Error: the failing
+// launchctl run in runProgram's form; for status 5, with a line adding that
+// the service may be switched off under Login Items.
+Error bootstrap();

@@ -1,0 +1,100 @@
+// A stand-in for macOS's IPv4 routing table as ifconfig(8) and route(8) show
+// it, for the commands the helper runs. It answers as the real programs do:
+// route exits 0 whatever happens; a refusal is the line
+// "route: writing to routing socket: <reason>" on standard error followed by
+// the result line on standard output (which the pipe buffers until exit);
+// "delete" matches destination and mask alone, as the kernel does, ignoring
+// "-interface"; "get" for exactly a prefix answers with its "interface:" line.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "src/ipv4.hpp"
+
+namespace apple {
+
+struct Route {
+  std::string destination;  // "10.20.0.0/16", host bits cleared
+  std::string interface;    // "utun4", "en0"
+  bool operator==(const Route&) const = default;
+};
+
+class RouteTable {
+ public:
+  explicit RouteTable(std::vector<Route> routes = {}) : routes_(std::move(routes)) {}
+
+  // The output of the command {path, args...}, or an error for a command the
+  // helper should never run.
+  Result<std::string> answer(const std::vector<std::string>& command) {
+    if (command.size() == 6 && command[0] == "/sbin/ifconfig" && command[2] == "inet" &&
+        command[5] == "alias") {
+      // A point-to-point address brings a host route to its destination.
+      routes_.push_back({command[4] + "/32", command[1]});
+      return std::string();
+    }
+    if (command.size() >= 2 && command[0] == "/sbin/ifconfig") return std::string();
+    if (command.size() == 8 && command[0] == "/sbin/route" && command[1] == "-q" && command[2] == "-n" &&
+        command[4] == "-inet" && command[6] == "-interface")
+      return change(command[3], command[5], command[7]);
+    if (command.size() == 5 && command[0] == "/sbin/route" && command[1] == "-n" && command[2] == "get" &&
+        command[3] == "-inet")
+      return get(command[4]);
+    return Error("route stand-in: unexpected command");
+  }
+
+  // Another program's change: `route` now goes through `interface`.
+  void repoint(const std::string& destination, const std::string& interface) {
+    find(destination)->interface = interface;
+  }
+
+  // Closing a utun interface takes every route through it away.
+  void closeInterface(const std::string& interface) {
+    std::erase_if(routes_, [&](const Route& r) { return r.interface == interface; });
+  }
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route>::iterator find(const std::string& destination) {
+    return std::find_if(routes_.begin(), routes_.end(),
+                        [&](const Route& r) { return r.destination == destination; });
+  }
+
+  // route(8) prints a prefix's destination without its length.
+  static std::string withoutLength(const std::string& destination) {
+    return destination.substr(0, destination.find('/'));
+  }
+
+  std::string change(const std::string& action, const std::string& destination, const std::string& gateway) {
+    std::string result = action + " net " + withoutLength(destination) + ": gateway " + gateway;
+    auto found = find(destination);
+    if (action == "add" && found != routes_.end())
+      return "route: writing to routing socket: File exists\n" + result + ": File exists\n";
+    if (action == "delete" && found == routes_.end())
+      return "route: writing to routing socket: not in table\n" + result + ": not in table\n";
+    if (action == "add") routes_.push_back({destination, gateway});
+    if (action == "delete") routes_.erase(found);
+    return result + "\n";
+  }
+
+  std::string get(const std::string& destination) {
+    auto found = find(destination);
+    if (found == routes_.end()) return "route: writing to routing socket: not in table\n";
+    std::string address = withoutLength(destination);
+    std::optional<Ipv4Prefix> prefix = parseIpv4Prefix(destination);
+    uint32_t mask = prefix->bits == 0 ? 0 : ~uint32_t{0} << (32 - prefix->bits);
+    std::string answer = "   route to: " + address + "\ndestination: " + address + "\n";
+    if (prefix->bits < 32) answer += "       mask: " + ipv4Text(mask) + "\n";
+    return answer + "  interface: " + found->interface +
+           "\n      flags: <UP,DONE,STATIC>\n"
+           " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+           "       0         0         0         0         0         0      1280         0 \n";
+  }
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace apple
