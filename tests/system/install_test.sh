@@ -32,7 +32,7 @@ expect_eq() {  # actual expected what
 # (launchctl print to /record/prints), launchctl also which installed files it
 # saw. launchctl keeps the job's state as launchd would: /record/loaded while
 # loaded; a bootout of nothing fails as on a fresh Mac; while /record/listed
-# exists (for a second after a bootout when /record/linger exists) print still
+# exists (for 3 seconds after a bootout when /record/linger exists) print still
 # lists the job and a bootstrap fails with 37. Its bootstrap fails (status 5,
 # with output on both streams) while /record/fail-bootstrap exists, or once
 # when /record/fail-bootstrap-once does. A bootout moves /record/impostor to
@@ -75,7 +75,7 @@ if [ "\$1" = bootout ]; then
   \$bb rm /record/loaded
   if [ -e /record/linger ]; then
     \$bb touch /record/listed
-    (\$bb sleep 1; \$bb rm -f /record/listed) </dev/null >/dev/null 2>&1 &
+    (\$bb sleep 3; \$bb rm -f /record/listed) </dev/null >/dev/null 2>&1 &
   fi
   exit 0
 fi
@@ -257,15 +257,15 @@ $xattr
 $bootstrap
 $bootstrap" "bootstrap retried once"
 
-echo "== a job launchd still lists for a second after its bootout is waited for"
+echo "== a job launchd still lists for 3 seconds after its bootout is waited for"
 touch "$root/record/linger"
-rm "$root/record/calls" "$root/record/prints"
+rm -f "$root/record/calls" "$root/record/prints"
 install_in_root install --user 501
 expect_eq "$status|$out|$err" "0|installed$nl|" "install while the old job lingers"
 expect_eq "$(calls)" "$bootout
 $xattr
 $bootstrap" "one bootstrap, after launchd let the old job go"
-(($(wc -l <"$root/record/prints") > 1)) || fail "install did not ask launchd until the old job was gone"
+(($(cat "$root/record/prints" 2>/dev/null | wc -l) > 1)) || fail "install did not ask launchd until the old job was gone"
 rm "$root/record/linger"
 
 echo "== a program put at the executable's path during the bootout is not installed"
