@@ -64,7 +64,10 @@ Error syncToDisk(int fd, const std::string& path) {
   do {
     result = fsync(fd);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return systemError("sync", path, errno);
+  if (result != 0) {
+    int code = errno;
+    return Error::fromErrno(systemError("sync", path, code).text(), code);
+  }
   return Error();
 }
 
@@ -156,7 +159,10 @@ Error Replacement::commit() {
   Result<int> folderFd = openFile(folder.empty() ? "/" : folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!folderFd.ok()) return folderFd.error();
   ClosedOnExit folderHeld(*folderFd);
-  return syncToDisk(folderHeld.fd(), folder);
+  Error synced = syncToDisk(folderHeld.fd(), folder);
+  // Some file systems cannot sync a folder at all; the file is in place.
+  if (synced.code() == EINVAL || synced.code() == ENOTSUP) return Error();
+  return synced;
 }
 
 Error copyFile(int sourceFd, const std::string& sourceName, const std::string& destination, mode_t mode) {
