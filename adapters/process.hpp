@@ -28,8 +28,8 @@ struct ProcessEnd {
   std::chrono::milliseconds timedOutAfter{0};
 
   bool succeeded() const { return !signaled && code == 0 && timedOutAfter.count() == 0; }
-  // "exit status 3", "signal: " and the system's description of the signal
-  // in lower case ("signal: killed"), or "timed out after 30s: signal: killed".
+  // "exit status 3", "signal: " and signalWords of the system's description
+  // ("signal: killed"), or "timed out after 30s: signal: killed".
   std::string text() const;
 };
 

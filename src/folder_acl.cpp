@@ -14,8 +14,8 @@ namespace {
 
 // The rights on a folder that let their holder replace what lies inside it or
 // take the folder over.
-constexpr acl_perm_t writeRights[] = {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD, ACL_DELETE,
-                                      ACL_WRITE_SECURITY, ACL_CHANGE_OWNER, ACL_WRITE_EXTATTRIBUTES};
+constexpr acl_perm_t writeRights[] = {ACL_ADD_FILE,       ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
+                                      ACL_DELETE,         ACL_WRITE_SECURITY,   ACL_CHANGE_OWNER};
 
 // A list read from the system, freed on every way out.
 class AclHeld {
