@@ -5,8 +5,9 @@
 // refusal shows only in its output, as the line
 // "route: writing to routing socket: <reason>". And the kernel deletes a route
 // by destination and mask alone, whatever interface it goes through. So a
-// route counts as ours only once `route -n get` shows it on our interface, and
-// is deleted only after `route -n get` shows it is still there.
+// refused route counts as ours only when `route -n get` shows it on our
+// interface already, and a route of ours is deleted only while `route -n get`
+// still shows it there.
 #include <algorithm>
 #include <string_view>
 
