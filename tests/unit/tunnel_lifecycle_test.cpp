@@ -145,8 +145,9 @@ void putOldTunnel(Daemon& d, Journal& journal) {
   old->dev = std::make_unique<StandInDevice>(journal, Step::none, "old device", nullptr);
   old->name = "utun3";
   old->prefix = Ipv4Prefix{0x0A000001, 24};
-  old->routes = {Ipv4Prefix{0x0A010000, 16}};
-  old->addedRoutes = old->routes;
+  // The second route was there before the tunnel: bring-down leaves it.
+  old->routes = {Ipv4Prefix{0x0A010000, 16}, Ipv4Prefix{0x0A020000, 16}};
+  old->addedRoutes = {old->routes[0]};
   d.cur = std::move(old);
 }
 
