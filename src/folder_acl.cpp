@@ -1,15 +1,12 @@
 #include "src/folder_acl.hpp"
 
 #ifdef __APPLE__
-#include <membership.h>
 #include <sys/acl.h>
 
 #include <cerrno>
 
 #include "common/system_error.hpp"
-#endif
 
-#ifdef __APPLE__
 namespace {
 
 // The rights on a folder that let their holder replace what lies inside it or
@@ -40,18 +37,6 @@ bool grantsWrite(acl_entry_t entry) {
   return false;
 }
 
-// Whether the entry names root itself; a group, even root's, is other accounts.
-bool namesRoot(acl_entry_t entry) {
-  void* qualifier = acl_get_qualifier(entry);
-  if (qualifier == nullptr) return false;
-  id_t id = 0;
-  int type = 0;
-  bool root = mbr_uuid_to_id(static_cast<const unsigned char*>(qualifier), &id, &type) == 0 &&
-              type == ID_TYPE_UID && id == 0;
-  acl_free(qualifier);
-  return root;
-}
-
 }  // namespace
 
 Error checkFolderAcl(const std::string& folder) {
@@ -64,7 +49,9 @@ Error checkFolderAcl(const std::string& folder) {
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 0; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_EXTENDED_ALLOW) continue;
-    if (grantsWrite(entry) && !namesRoot(entry))
+    // Root passes every check without an entry, so an entry that grants these
+    // rights grants them to someone else.
+    if (grantsWrite(entry))
       return Error("unsafe folder " + folder + ": an access control entry lets another account write to it");
   }
   return Error();
