@@ -65,7 +65,7 @@ void Device::tunReader() {
       if (closing_) return;
       const int code = read.error().code();
       if (tunGone(code) || ++failedReads >= failedReadsToStop) return stopAfterFailure(read.error().text());
-      log_.errorf("%s; going on", read.error().text().c_str());
+      log_.errorf("%s; retrying", read.error().text().c_str());
       if (shortOfResources(code) && !pauseBeforeRetry(pause)) return;
       continue;
     }
