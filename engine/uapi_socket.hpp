@@ -51,8 +51,8 @@ class UapiSocket {
   // Serves `device` (which must outlive the server) at
   // <folder>/<interfaceName>.sock. Creates the folder with mode 0755 when it
   // is missing; an existing one must be a real folder of this user's that no
-  // one else may write to. A stale socket of that name is replaced; any other
-  // file there is an error. The socket is mode 0600. Failures of the serving
+  // one else may write to. A stale socket of that name is replaced; one that
+  // another process still serves, or any other file there, is an error. The socket is mode 0600. Failures of the serving
   // thread go to `logger`.
   static Result<std::unique_ptr<UapiSocket>> open(Device& device, const std::string& interfaceName,
                                                   const UapiSocketOptions& options, Logger logger);
