@@ -4,6 +4,7 @@
 // engine device on it, then the interface's address, MTU and routes. Once the
 // device exists it owns the TUN interface, so every later failure closes the
 // device alone. The tunnel record is stored only when every layer stands.
+#include <system_error>
 #include <thread>
 
 #include "src/daemon.hpp"
@@ -62,9 +63,16 @@ EngineErrorLog Daemon::engineLogHook() {
 
 EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
   return [weak = weak_from_this(), serial](const std::string& reason) {
-    std::thread([weak, serial, reason] {
-      if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
-    }).detach();
+    try {
+      std::thread([weak, serial, reason] {
+        if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to spare: the tunnel stays until the next /down or /up.
+      if (std::shared_ptr<Daemon> d = weak.lock()) {
+        d->log.print("wireguard: the device stopped (" + reason + "); cannot take the tunnel down now: " + e.what());
+      }
+    }
   };
 }
 
