@@ -23,11 +23,14 @@ class EngineTun final : public TunInterface {
 
 class EngineDevice final : public TunnelDevice {
  public:
-  EngineDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog, std::string socketFolder)
+  EngineDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog, std::string socketFolder,
+               EngineStopHook stopped)
       : interfaceName_(tun->name()),
         socketFolder_(std::move(socketFolder)),
         logger_(wg::Logger::Sink(), std::move(errorLog)),
-        device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_) {}
+        device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_) {
+    device_.setStopHook(std::move(stopped));
+  }
 
   Error set(const std::string& config) override {
     wg::IpcResult result = device_.ipcSet(config);
@@ -88,11 +91,11 @@ class WireguardEngine final : public TunnelEngine {
     return std::unique_ptr<TunInterface>(std::make_unique<EngineTun>(std::move(*tun)));
   }
 
-  std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun,
-                                             EngineErrorLog errorLog) override {
+  std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
+                                             EngineStopHook stopped) override {
     // Only this engine's TUN interfaces reach here (the contract of createDevice).
     auto& own = static_cast<EngineTun&>(*tun);
-    return wireguardDevice(own.release(), std::move(errorLog), wg::uapiSocketFolder);
+    return wireguardDevice(own.release(), std::move(errorLog), wg::uapiSocketFolder, std::move(stopped));
   }
 };
 
@@ -104,6 +107,7 @@ TunnelEngine& wireguardEngine() {
 }
 
 std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
-                                              std::string socketFolder) {
-  return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog), std::move(socketFolder));
+                                              std::string socketFolder, EngineStopHook stopped) {
+  return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog), std::move(socketFolder),
+                                        std::move(stopped));
 }

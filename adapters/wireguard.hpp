@@ -56,6 +56,12 @@ class TunnelDevice {
 // the engine's own threads, at any time until the device is closed.
 using EngineErrorLog = std::function<void(const std::string& message)>;
 
+// Told, with the reason, when a device stops on its own (its interface gone,
+// or failing for good); the device stays to be closed. Called at most once,
+// from one of the engine's threads: it must return soon and must not close
+// the device, which waits for that thread.
+using EngineStopHook = std::function<void(const std::string& reason)>;
+
 class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
@@ -65,10 +71,10 @@ class TunnelEngine {
   // Creates a device (down) on `tun`, which must come from this engine's
   // createTun and is the device's from now on, with the engine's standard UDP
   // transport on a port the system picks; verbose output is discarded and
-  // error output goes to `errorLog`. While up, it serves `wg show` on the
-  // standard socket folder.
-  virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun,
-                                                     EngineErrorLog errorLog) = 0;
+  // error output goes to `errorLog`; `stopped` hears when it stops on its
+  // own. While up, it serves `wg show` on the standard socket folder.
+  virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
+                                                     EngineStopHook stopped) = 0;
 };
 
 // Our userspace engine (engine/), on this host's TUN interfaces and sockets.
@@ -78,6 +84,6 @@ TunnelEngine& wireguardEngine();
 // tests). While up it answers get (never set) on <socketFolder>/<interface>.sock,
 // from a thread of its own that never waits for the daemon; no socket when
 // `socketFolder` is empty. A socket that cannot be opened is logged to
-// `errorLog` and the device works without it.
+// `errorLog` and the device works without it. `stopped` as for createDevice.
 std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
-                                              std::string socketFolder = "");
+                                              std::string socketFolder = "", EngineStopHook stopped = {});

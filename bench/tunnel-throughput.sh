@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Tunnel throughput in the namespace lab (tests/system/wg_netns_lib.sh): TCP
 # with iperf3 through a WireGuard tunnel over the same veth pair, with
-#   ours-ours   our engine (wgtun) on both sides
-#   go-go       wireguard-go on both sides
-#   ours-go     our engine sending to wireguard-go
-# Each line gives the receiver's rate of one `iperf3 -t $SECONDS_PER_RUN` run
-# (default 5), the megabits carried per CPU-second that both tunnel processes
-# spent during it, and the average ping through the idle tunnel. A
-# measurement, not a test: the last line is
-#   ratio <ours-ours / go-go>
+#   ours-ours      our engine (wgtun) on both sides, Linux's native data path
+#   ours-portable  our engine on both sides on the portable path (--portable:
+#                  no offloads, no UDP GSO/GRO, one datagram per call), the
+#                  path a Mac takes
+#   go-go          wireguard-go on both sides (one packet per call as well)
+# Every row runs ROUNDS times (default 3), the rows interleaved round by
+# round so that load from elsewhere on the machine falls on all of them; each
+# run is `iperf3 -t $SECONDS_PER_RUN` (default 5). A row gives the medians of
+# the receiver's rate, of the megabits carried per CPU-second that both tunnel
+# processes spent, and of the ping through the idle tunnel, and how many
+# crypto helper threads our engine ran with (WGTUN_CRYPTO_HELPERS, else one
+# per core beyond two). A measurement, not a test: the last lines are
+#   ratio ours-portable / go-go <x>
+#   ratio ours-ours / go-go <x>
 # Usage: bench/tunnel-throughput.sh BUILD_DIR. Needs root, wireguard-go, wg, iperf3.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
+ROUNDS=${ROUNDS:-3}
 source "$(dirname "$0")/../tests/system/wg_netns_lib.sh"
 trap lab_cleanup EXIT
 trap 'exit 130' INT TERM
 
 lab_init "wgbench$$" "$BUILD"
+
+cores=$(nproc)
+HELPERS=${WGTUN_CRYPTO_HELPERS:-$((cores > 2 ? cores - 2 : 0))}
 
 cpu_ticks() {  # cpu_ticks PID...: user and system clock ticks the processes used so far
   local pid total=0
@@ -27,11 +37,13 @@ cpu_ticks() {  # cpu_ticks PID...: user and system clock ticks the processes use
   echo "$total"
 }
 
-measure() {  # measure LABEL START_A START_B: prints "LABEL <Mbit/s> <Mb/CPU-s> <ping ms>"
-  local label=$1 rate ping ticks
-  "$2" a 1
-  "$3" b
-  lab_wait 10 ip netns exec "${LAB_NS[a]}" ping -c 1 -W 1 "${LAB_TUN[b]}" || { echo "$label: no tunnel" >&2; return 1; }
+start_portable() { WGTUN_PORTABLE=1 lab_start_ours "$@"; }
+
+measure() {  # measure START_A START_B: prints "<Mbit/s> <Mb/CPU-s> <ping ms>"
+  local rate ping ticks
+  "$1" a 1
+  "$2" b
+  lab_wait 10 ip netns exec "${LAB_NS[a]}" ping -c 1 -W 1 "${LAB_TUN[b]}" || { echo "no tunnel" >&2; return 1; }
   ping=$(ip netns exec "${LAB_NS[a]}" ping -q -c 20 -i 0.05 "${LAB_TUN[b]}" | awk -F/ '/^rtt/ {print $5}')
   ip netns exec "${LAB_NS[b]}" timeout $((RUN_SECONDS + 20)) iperf3 -s -1 -B "${LAB_TUN[b]}" >/dev/null 2>&1 &
   LAB_PIDS+=("$!")
@@ -42,12 +54,34 @@ measure() {  # measure LABEL START_A START_B: prints "LABEL <Mbit/s> <Mb/CPU-s> 
   ticks=$(($(cpu_ticks "${LAB_PID[a]}" "${LAB_PID[b]}") - ticks))
   lab_stop a
   lab_stop b
-  awk -v l="$label" -v r="$rate" -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$RUN_SECONDS" -v p="$ping" \
-    'BEGIN { printf "%-9s %8.0f Mbit/s %8.0f Mb/CPU-s  ping %s ms\n", l, r, t ? r * s / (t / hz) : 0, p }'
-  eval "RATE_${label//-/_}=$rate"
+  awk -v r="$rate" -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$RUN_SECONDS" -v p="$ping" \
+    'BEGIN { printf "%.0f %.0f %s\n", r, t ? r * s / (t / hz) : 0, p }'
 }
 
-measure ours-ours lab_start_ours lab_start_ours
-measure go-go lab_start_go lab_start_go
-measure ours-go lab_start_ours lab_start_go
-awk -v o="$RATE_ours_ours" -v g="$RATE_go_go" 'BEGIN { printf "ratio %.2f\n", o / g }'
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A START_A=([ours-ours]=lab_start_ours [ours-portable]=start_portable [go-go]=lab_start_go)
+declare -A RESULTS=()
+ROWS=(ours-ours ours-portable go-go)
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores"
+for round in $(seq "$ROUNDS"); do
+  for row in "${ROWS[@]}"; do
+    result=$(WGTUN_CRYPTO_HELPERS=$HELPERS measure "${START_A[$row]}" "${START_A[$row]}")
+    echo "round $round $row: $result"
+    RESULTS[$row]+="$result"$'\n'
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+declare -A MEDIAN=()
+for row in "${ROWS[@]}"; do
+  rate=$(printf '%s' "${RESULTS[$row]}" | awk '{print $1}' | median)
+  per_cpu=$(printf '%s' "${RESULTS[$row]}" | awk '{print $2}' | median)
+  ping=$(printf '%s' "${RESULTS[$row]}" | awk '{print $3}' | median)
+  helpers="$HELPERS crypto helpers"
+  [ "$row" = go-go ] && helpers="(wireguard-go)"
+  printf "%-14s %8.0f Mbit/s %8.0f Mb/CPU-s  ping %s ms  %s\n" "$row" "$rate" "$per_cpu" "$ping" "$helpers"
+  MEDIAN[$row]=$rate
+done
+awk -v o="${MEDIAN[ours-portable]}" -v g="${MEDIAN[go-go]}" 'BEGIN { printf "ratio ours-portable / go-go %.2f\n", o / g }'
+awk -v o="${MEDIAN[ours-ours]}" -v g="${MEDIAN[go-go]}" 'BEGIN { printf "ratio ours-ours / go-go %.2f\n", o / g }'

@@ -49,11 +49,15 @@ Error Device::up() {
   }
   threads_.emplace_back([this] { handshakeWorker(); });
   if (timerThread_) threads_.emplace_back([this] { timerLoop(); });
-  Error watching = mtuWatcher_.start(tun_->name(), [this](int mtu) {
+  LinkWatcher::Handlers handlers;
+  handlers.mtuChanged = [this](int mtu) {
     if (mtu != tun_->mtu()) log_.verbosef("interface MTU is now %d", mtu);
     tun_->setMtu(mtu);
-  });
-  if (watching) log_.verbosef("not following the interface's MTU: %s", watching.text().c_str());
+  };
+  handlers.routesChanged = [this] { routesVersion_.fetch_add(1, std::memory_order_relaxed); };
+  handlers.removed = [this] { stopAfterFailure("interface " + tun_->name() + " is gone"); };
+  Error watching = linkWatcher_.start(tun_->name(), std::move(handlers));
+  if (watching) log_.verbosef("not following the interface and routes: %s", watching.text().c_str());
   log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));
   return Error();
 }
@@ -77,6 +81,22 @@ void Device::stopAfterFailure(const std::string& why) {
   if (closing_.exchange(true)) return;
   log_.errorf("%s; the device stops", why.c_str());
   stopThreads();
+  if (onStopped_) onStopped_(why);
+}
+
+void Device::noteTunWrite(const Error& err) {
+  // Writes fail for good only when the interface does; a run this long of
+  // failures that are not a packet's own (tun_fd.cpp) says it does.
+  constexpr unsigned failedWritesToStop = 100;
+  if (!err) {
+    if (tunWriteFailures_.load(std::memory_order_relaxed) != 0) tunWriteFailures_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (closing_) return;
+  if (tunGone(err.code()) || tunWriteFailures_.fetch_add(1) + 1 >= failedWritesToStop) {
+    return stopAfterFailure(err.text());
+  }
+  log_.errorf("%s", err.text().c_str());
 }
 
 bool Device::pauseBeforeRetry(Clock::duration& pause) {
@@ -94,7 +114,7 @@ void Device::close() {
     closed_ = true;
   }
   stopThreads();
-  mtuWatcher_.stop();
+  linkWatcher_.stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   for (const PeerHandle& peer : peersSnapshot()) {
@@ -183,9 +203,17 @@ void Device::timerLoop() {
   // The longest sleep: a clock moved by hand (tests) is noticed this late.
   constexpr auto maximumSleep = std::chrono::seconds(1);
   std::unique_lock lock(stateMu_);
+  TimePoint dropsReported = now();
   while (!closing_) {
     lock.unlock();
     runTimers();
+    // At most one line a second, however often the timers run.
+    if (now() - dropsReported >= std::chrono::seconds(1)) {
+      dropsReported = now();
+      if (const std::uint64_t drops = bind_->takeBufferDrops()) {
+        log_.errorf("%llu datagrams dropped: no buffer space", static_cast<unsigned long long>(drops));
+      }
+    }
     TimePoint wake = now() + maximumSleep;
     for (const PeerHandle& peer : peersSnapshot()) {
       std::lock_guard peerLock(peer->mu);

@@ -4,19 +4,22 @@
 // Lifecycle: created down; ipcSet any time; up() opens the UDP sockets and
 // starts the threads; close() stops every thread and closes TUN and sockets
 // (also done by the destructor). A TUN interface that fails for good (gone
-// from the system) stops the device from inside: the error log says so, and
-// close() still has to be called. All public members are thread-safe.
+// from the system, or failing every read or write for a while) stops the
+// device from inside: the error log says so, the stop hook hears of it, and
+// close() still has to be called. All public members are
+// thread-safe.
 //
 // Threads once up: one TUN reader (send path, send.cpp), one reader per UDP
 // socket (receive path, receive.cpp), one handshake worker
 // (handshake_worker.cpp), one timer thread (device.cpp), the crypto helpers
 // of a ParallelRunner shared by the readers, and one thread that follows the
-// interface's MTU (link_watcher.hpp).
+// interface and the routing table (link_watcher.hpp).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -79,9 +82,16 @@ class Device {
   // Applies set text (key=value lines, without the "set=1" framing). A text
   // with any bad line changes nothing.
   IpcResult ipcSet(std::string_view text);
+  // The same for a set already parsed (uapi::SetParser, as the configuration
+  // socket reads it).
+  IpcResult ipcSetParsed(const uapi::ParsedSet& parsed);
   // The get text (key=value lines, without "errno=0"). Holds private keys:
   // hand it only to the configuration's owner.
   std::string ipcGet();
+  // Sets the hook called once, with the reason, when the device stops on its
+  // own (see above); before up(). It runs on one of the device's threads: it
+  // must return soon and must not call close(), which waits for that thread.
+  void setStopHook(std::function<void(const std::string& reason)> hook) { onStopped_ = std::move(hook); }
   // Opens the UDP sockets and starts the device's threads; idempotent.
   Error up();
   // Stops every thread and closes TUN and sockets; idempotent.
@@ -138,8 +148,15 @@ class Device {
   // they leave from is no longer ours, forgets it for the peer and sends
   // again from the address the routing table picks.
   Error sendToEndpoint(Peer& peer, std::span<Datagram> datagrams);
+  // The peer's endpoint to send to; without its source when the route to the
+  // peer no longer leaves through the interface the source was reached on.
+  std::optional<Endpoint> sendingEndpoint(Peer& peer);
+  bool sourceStillRoutes(const Endpoint& endpoint);
 
-  // ---- reader failures (device.cpp) ----
+  // ---- reader and writer failures (device.cpp) ----
+  // The outcome of a TUN write (empty: it succeeded): the interface gone, or
+  // a long enough run of failures, stops the device.
+  void noteTunWrite(const Error& err);
   // Waits `pause` (false: the device closed meanwhile) and doubles it, up to
   // half a second, for the next failure; a success sets it back to the first.
   static constexpr Clock::duration firstRetryPause = std::chrono::milliseconds(1);
@@ -218,7 +235,12 @@ class Device {
   std::map<std::pair<IpFamily, std::array<uint8_t, 16>>, RateBucket> rateBuckets_;
   TimePoint rateBucketsPruned_{};
 
-  MtuWatcher mtuWatcher_;
+  LinkWatcher linkWatcher_;
+  // Counts the routing table's changes: a peer's source is checked against
+  // the routes again when this moved on since its last check.
+  std::atomic<std::uint64_t> routesVersion_{1};
+  std::function<void(const std::string&)> onStopped_;
+  std::atomic<unsigned> tunWriteFailures_{0};
 
   std::mutex stateMu_;  // up/close and the timer thread's wait
   std::condition_variable timerWake_;

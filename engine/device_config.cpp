@@ -23,8 +23,9 @@ uapi::Key uapiKeyOf(std::span<const std::uint8_t, KEY_SIZE> bytes) {
 
 }  // namespace
 
-IpcResult Device::ipcSet(std::string_view text) {
-  uapi::ParsedSet parsed = uapi::parseSet(text);
+IpcResult Device::ipcSet(std::string_view text) { return ipcSetParsed(uapi::parseSet(text)); }
+
+IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
   if (parsed.code != 0) {
     log_.errorf("configuration refused: %s", parsed.error.text().c_str());
     return {parsed.code, parsed.error.text()};

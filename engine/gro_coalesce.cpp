@@ -113,7 +113,7 @@ bool GroCoalescer::canJoin(const Run& run, std::size_t next) {
   const Segment& last = segments_[run.last];
   const Segment& s = segments_[next];
   if (!s.joinable || s.headers != first.headers || s.payload > first.payload || last.payload != first.payload ||
-      s.seq != last.seq + last.payload || run.payload + s.payload + s.headers > maxIpPacket) {
+      s.seq != static_cast<std::uint32_t>(last.seq + last.payload) || run.payload + s.payload + s.headers > maxIpPacket) {
     return false;
   }
   const std::uint8_t* a = packets_[run.first].data;

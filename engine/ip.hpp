@@ -103,7 +103,13 @@ class Endpoint {
   // Nothing: the routing table chooses. On receive, the address the datagram
   // arrived at. Not part of the text form.
   const std::optional<IpAddress>& source() const { return source_; }
-  void setSource(std::optional<IpAddress> source) { source_ = source; }
+  // The interface the peer's datagram to `source` arrived on (0: unknown).
+  // The source is kept only while the route to the peer leaves through it.
+  unsigned sourceInterface() const { return sourceInterface_; }
+  void setSource(std::optional<IpAddress> source, unsigned interfaceIndex = 0) {
+    source_ = source;
+    sourceInterface_ = source ? interfaceIndex : 0;
+  }
 
  private:
   union Storage {
@@ -112,6 +118,7 @@ class Endpoint {
     sockaddr_in6 v6;
   } storage_;
   std::optional<IpAddress> source_;
+  unsigned sourceInterface_ = 0;
 };
 
 }  // namespace wg

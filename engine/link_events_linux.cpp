@@ -1,5 +1,6 @@
-// Linux: an rtnetlink socket in the link group (RTMGRP_LINK); RTM_NEWLINK
-// messages carry the MTU as the IFLA_MTU attribute.
+// Linux: an rtnetlink socket in the link and route groups. RTM_NEWLINK
+// messages carry the MTU as the IFLA_MTU attribute, RTM_DELLINK tells of a
+// removal, RTM_NEWROUTE and RTM_DELROUTE of route changes.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -14,9 +15,12 @@ namespace wg {
 int openLinkEvents() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return -1;
+  // Route changes come in bursts (a link going down takes its routes along).
+  int buffer = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_LINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int saved = errno;
     ::close(fd);
@@ -26,8 +30,8 @@ int openLinkEvents() {
   return fd;
 }
 
-std::optional<int> mtuReported(std::span<const std::uint8_t> messages, unsigned index) {
-  std::optional<int> mtu;
+LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index) {
+  LinkEvents events;
   std::size_t offset = 0;
   while (messages.size() - offset >= sizeof(nlmsghdr)) {
     nlmsghdr header;
@@ -35,18 +39,24 @@ std::optional<int> mtuReported(std::span<const std::uint8_t> messages, unsigned 
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > messages.size() - offset) break;
     const std::uint8_t* body = messages.data() + offset + NLMSG_HDRLEN;
     const std::size_t bodyLength = header.nlmsg_len - NLMSG_HDRLEN;
-    if (header.nlmsg_type == RTM_NEWLINK && bodyLength >= sizeof(ifinfomsg)) {
-      ifinfomsg link;
-      std::memcpy(&link, body, sizeof link);
-      std::size_t at = NLMSG_ALIGN(sizeof link);
-      while (link.ifi_index == int(index) && at + sizeof(rtattr) <= bodyLength) {
+    if (header.nlmsg_type == RTM_NEWROUTE || header.nlmsg_type == RTM_DELROUTE) events.routesChanged = true;
+    const bool link = header.nlmsg_type == RTM_NEWLINK || header.nlmsg_type == RTM_DELLINK;
+    if (link && bodyLength >= sizeof(ifinfomsg)) {
+      ifinfomsg info;
+      std::memcpy(&info, body, sizeof info);
+      if (info.ifi_index == int(index)) {
+        events.mentioned = true;
+        if (header.nlmsg_type == RTM_DELLINK) events.removed = true;
+      }
+      std::size_t at = NLMSG_ALIGN(sizeof info);
+      while (header.nlmsg_type == RTM_NEWLINK && info.ifi_index == int(index) && at + sizeof(rtattr) <= bodyLength) {
         rtattr attribute;
         std::memcpy(&attribute, body + at, sizeof attribute);
         if (attribute.rta_len < sizeof attribute || attribute.rta_len > bodyLength - at) break;
         if (attribute.rta_type == IFLA_MTU && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
           std::uint32_t value;
           std::memcpy(&value, body + at + RTA_LENGTH(0), sizeof value);
-          mtu = int(value);
+          events.mtu = int(value);
         }
         at += RTA_ALIGN(attribute.rta_len);
       }
@@ -54,7 +64,7 @@ std::optional<int> mtuReported(std::span<const std::uint8_t> messages, unsigned 
     offset += NLMSG_ALIGN(header.nlmsg_len);
     if (offset > messages.size()) break;
   }
-  return mtu;
+  return events;
 }
 
 }  // namespace wg

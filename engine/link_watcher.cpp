@@ -24,9 +24,14 @@ std::optional<int> currentMtu(const std::string& name) {
   return ok ? std::optional<int>(request.ifr_mtu) : std::nullopt;
 }
 
+bool interfaceExists(unsigned index) {
+  char name[IF_NAMESIZE];
+  return ::if_indextoname(index, name) != nullptr;
+}
+
 }  // namespace
 
-Error MtuWatcher::start(const std::string& interfaceName, OnChange onChange) {
+Error LinkWatcher::start(const std::string& interfaceName, Handlers handlers) {
   if (thread_.joinable()) return Error("link watcher: already started");
   index_ = ::if_nametoindex(interfaceName.c_str());
   if (index_ == 0) return Error("link watcher: no interface " + interfaceName);
@@ -34,12 +39,12 @@ Error MtuWatcher::start(const std::string& interfaceName, OnChange onChange) {
   fd_ = openLinkEvents();
   if (fd_ < 0) return Error::fromErrno(std::string("link watcher: ") + std::strerror(errno), errno);
   name_ = interfaceName;
-  onChange_ = std::move(onChange);
+  handlers_ = std::move(handlers);
   thread_ = std::thread([this] { run(); });
   return Error();
 }
 
-void MtuWatcher::stop() {
+void LinkWatcher::stop() {
   if (!thread_.joinable()) return;
   stop_.signal();
   thread_.join();
@@ -47,27 +52,53 @@ void MtuWatcher::stop() {
   fd_ = -1;
 }
 
-void MtuWatcher::report(int mtu) {
+void LinkWatcher::reportMtu(int mtu) {
   if (mtu <= 0 || mtu == lastMtu_) return;
   lastMtu_ = mtu;
-  onChange_(mtu);
+  if (handlers_.mtuChanged) handlers_.mtuChanged(mtu);
 }
 
-void MtuWatcher::run() {
+bool LinkWatcher::catchUp() {
+  if (!interfaceExists(index_)) {
+    if (handlers_.removed) handlers_.removed();
+    return false;
+  }
+  if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
+  if (handlers_.routesChanged) handlers_.routesChanged();
+  return true;
+}
+
+void LinkWatcher::run() {
   // A change between the interface's creation and now has no notification.
-  if (std::optional<int> mtu = currentMtu(name_)) report(*mtu);
-  std::vector<std::uint8_t> buffer(32 * 1024);
+  if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
+  std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
     if (!waitReadable(fd_, stop_)) return;
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      if (std::optional<int> mtu = mtuReported(std::span(buffer.data(), std::size_t(n)), index_)) report(*mtu);
-      continue;
+    // Everything waiting is read before acting, so a burst of route changes
+    // makes one report.
+    LinkEvents events;
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+      LinkEvents read = readLinkEvents(std::span(buffer.data(), std::size_t(n)), index_);
+      if (read.mtu) events.mtu = read.mtu;
+      events.mentioned |= read.mentioned;
+      events.removed |= read.removed;
+      events.routesChanged |= read.routesChanged;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const int error = n < 0 ? errno : 0;
+    if (events.removed) {
+      if (handlers_.removed) handlers_.removed();
+      return;
+    }
+    if (events.mtu) reportMtu(*events.mtu);
+    if (events.mentioned && !events.mtu) {
+      if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
+    }
+    if (events.routesChanged && handlers_.routesChanged) handlers_.routesChanged();
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
     // Notifications were lost (ENOBUFS: the system's queue overflowed) or the
-    // read failed: ask the interface itself, pause briefly, go on.
-    if (std::optional<int> mtu = currentMtu(name_)) report(*mtu);
+    // read failed: ask the system itself, pause briefly, go on.
+    if (!catchUp()) return;
     pollfd wake = {stop_.fd(), POLLIN, 0};
     if (::poll(&wake, 1, 100) > 0) return;
   }

@@ -1,7 +1,10 @@
-// Follows one network interface's MTU as the system changes it (`ip link set
-// ... mtu`, `ifconfig ... mtu`): a thread reads the system's notifications of
-// link changes (netlink on Linux, the routing socket on macOS) and reports
-// each new MTU. The thread outlives failed reads and stops on stop().
+// Follows one network interface as the system changes it: its MTU (`ip link
+// set ... mtu`, `ifconfig ... mtu`), its removal, and changes of the routing
+// table, which decide where datagrams to peers leave from. A thread reads
+// the system's notifications (netlink on Linux, the routing socket on macOS)
+// and reports what they say. The thread outlives failed reads (notifications
+// lost to a full queue are made up for by asking the system again) and stops
+// on stop() or once the interface is gone.
 #pragma once
 
 #include <cstdint>
@@ -16,41 +19,56 @@
 
 namespace wg {
 
-class MtuWatcher {
+class LinkWatcher {
  public:
-  using OnChange = std::function<void(int mtu)>;
+  // Each called on the watcher's thread.
+  struct Handlers {
+    std::function<void(int mtu)> mtuChanged;  // now and on every change
+    std::function<void()> routesChanged;      // some route was added or removed
+    std::function<void()> removed;            // the interface is gone; the last call
+  };
 
-  MtuWatcher() = default;
-  ~MtuWatcher() { stop(); }
-  MtuWatcher(const MtuWatcher&) = delete;
-  MtuWatcher& operator=(const MtuWatcher&) = delete;
+  LinkWatcher() = default;
+  ~LinkWatcher() { stop(); }
+  LinkWatcher(const LinkWatcher&) = delete;
+  LinkWatcher& operator=(const LinkWatcher&) = delete;
 
-  // Reports the interface's MTU now and on every change, on the watcher's
-  // thread. An error when the interface does not exist or the system gives
-  // no notifications; nothing is started then.
-  Error start(const std::string& interfaceName, OnChange onChange);
-  // Stops the thread; idempotent.
+  // Reports the interface's MTU now and then the changes. An error when the
+  // interface does not exist or the system gives no notifications; nothing
+  // is started then.
+  Error start(const std::string& interfaceName, Handlers handlers);
+  // Stops the thread; idempotent. Not to be called from a handler.
   void stop();
 
  private:
   void run();
-  void report(int mtu);
+  void reportMtu(int mtu);
+  // After notifications were lost: the MTU, the interface, the routes anew.
+  // False when the interface is gone.
+  bool catchUp();
 
   std::string name_;
   unsigned index_ = 0;
   int fd_ = -1;
   int lastMtu_ = 0;
-  OnChange onChange_;
+  Handlers handlers_;
   Wakeup stop_;
   std::thread thread_;
 };
 
+// What one read of notifications says about interface `index`.
+struct LinkEvents {
+  std::optional<int> mtu;      // the last MTU reported for it
+  bool mentioned = false;      // some message names it (its MTU may have changed unreported)
+  bool removed = false;        // it was removed
+  bool routesChanged = false;  // a route (of any interface) was added, changed or removed
+};
+
 // The platform's part (link_events_linux.cpp, link_events_darwin.cpp).
-// A socket that receives the system's notifications of link changes, or -1
-// with errno set.
+// A socket that receives the system's notifications of link and route
+// changes, or -1 with errno set.
 int openLinkEvents();
-// The MTU that `messages` (one read from that socket) give for interface
-// `index`; nothing when they say nothing of it. The last one counts.
-std::optional<int> mtuReported(std::span<const std::uint8_t> messages, unsigned index);
+// Reads `messages`, one read from that socket.
+LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index);
 
 }  // namespace wg

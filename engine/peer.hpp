@@ -60,6 +60,13 @@ class Peer {
   std::mutex mu;
   SymmetricKey presharedKey;
   std::optional<Endpoint> endpoint;
+  // The last check of the endpoint's source against the routing table.
+  struct SourceCheck {
+    std::optional<IpAddress> source;
+    unsigned interfaceIndex = 0;
+    std::uint64_t routesVersion = 0;
+    bool keep = true;
+  } sourceCheck;
   PeerTimers timers;
   std::uint16_t persistentKeepalive = 0;
   // Each staged packet is stored with room for the transport header in front

@@ -181,9 +181,7 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
   }
   items.clear();  // let go of sessions before the writes below
   if (!toTun.empty()) {
-    if (Error err = tun_->write(toTun)) {
-      if (!closing_) log_.errorf("%s", err.text().c_str());
-    }
+    noteTunWrite(tun_->write(toTun));
   }
   for (const PeerHandle& peer : confirmed) {
     {

@@ -37,11 +37,14 @@ AeadContext& threadAead() {
   return aead;
 }
 
-// A TUN read that failed for want of memory or buffers, or was interrupted,
-// may succeed later; any other failure means the interface is gone.
-bool temporaryFailure(int code) {
-  return code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS || code == ENOMEM;
-}
+// A TUN read that failed for want of memory or buffers waits a moment
+// before the next; other failures of one read (EINVAL: the system dropped
+// that packet) go on at once.
+bool shortOfResources(int code) { return code == ENOBUFS || code == ENOMEM; }
+
+// Failed reads in a row, none succeeding, after which the interface is taken
+// for broken.
+constexpr int failedReadsToStop = 100;
 
 }  // namespace
 
@@ -52,6 +55,7 @@ void Device::tunReader() {
   std::vector<PacketRef> packets(batchSize);
   std::vector<PeerHandle> owners(batchSize);
   Clock::duration pause = firstRetryPause;
+  int failedReads = 0;
   for (;;) {
     for (std::size_t i = 0; i < batchSize; ++i) {
       packets[i] = {storage.get() + i * stride + MESSAGE_TRANSPORT_HEADER_SIZE, capacity, 0};
@@ -59,12 +63,14 @@ void Device::tunReader() {
     Result<std::size_t> read = tun_->read(packets);
     if (!read.ok()) {
       if (closing_) return;
-      if (!temporaryFailure(read.error().code())) return stopAfterFailure(read.error().text());
+      const int code = read.error().code();
+      if (tunGone(code) || ++failedReads >= failedReadsToStop) return stopAfterFailure(read.error().text());
       log_.errorf("%s; retrying", read.error().text().c_str());
-      if (!pauseBeforeRetry(pause)) return;
+      if (shortOfResources(code) && !pauseBeforeRetry(pause)) return;
       continue;
     }
     pause = firstRetryPause;
+    failedReads = 0;
     const std::size_t count = *read;
     {
       std::shared_lock lock(configMu_);
@@ -134,11 +140,7 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     datagrams[i].size = sealed.value_or(0);
   });
 
-  std::optional<Endpoint> endpoint;
-  {
-    std::lock_guard lock(peer->mu);
-    endpoint = peer->endpoint;
-  }
+  std::optional<Endpoint> endpoint = sendingEndpoint(*peer);
   if (!endpoint) {
     log_.verbosef("no endpoint for a peer; dropped %zu packets", packets.size());
     return;
@@ -268,11 +270,10 @@ void Device::sendInitiation(const PeerHandle& peer, bool retry) {
 }
 
 void Device::sendHandshakeMessage(const PeerHandle& peer, std::span<uint8_t> message) {
-  std::optional<Endpoint> endpoint;
+  std::optional<Endpoint> endpoint = sendingEndpoint(*peer);
+  if (!endpoint) return;  // the peer must reach us first
   {
     std::lock_guard lock(peer->mu);
-    endpoint = peer->endpoint;
-    if (!endpoint) return;  // the peer must reach us first
     // Before the send: the answer may arrive at once.
     peer->timers.authenticatedPacketSent();
     peer->timers.packetTraversal(now());

@@ -13,7 +13,8 @@ namespace {
 std::size_t ipLength(std::span<const std::uint8_t> packet) {
   if (packet.size() >= IPV4_HEADER_SIZE && packet[0] >> 4 == 4) {
     const std::size_t total = load16(packet.data() + IPV4_TOTAL_LENGTH);
-    return total >= std::size_t(packet[0] & 0xf) * 4 && total <= packet.size() ? total : 0;
+    const std::size_t header = std::size_t(packet[0] & 0xf) * 4;
+    return header >= IPV4_HEADER_SIZE && total >= header && total <= packet.size() ? total : 0;
   }
   if (packet.size() >= IPV6_HEADER_SIZE && packet[0] >> 4 == 6) {
     const std::size_t total = IPV6_HEADER_SIZE + load16(packet.data() + IPV6_PAYLOAD_LENGTH);
@@ -77,7 +78,9 @@ bool SegmentSplitter::start(const VirtioNetHeader& header, std::span<std::uint8_
 
 bool SegmentSplitter::next(PacketRef& out, std::size_t maxSize) {
   if (!pending_) return false;
-  maxSize = std::min(maxSize, out.capacity);
+  // A TCP stream may be cut anywhere, so by the MTU of the moment; UDP only
+  // where the sender ended each datagram, whatever the MTU is now.
+  maxSize = protocol_ == IP_PROTOCOL_UDP ? out.capacity : std::min(maxSize, out.capacity);
   if (!segmented_) {
     pending_ = false;
     if (packet_.size() > out.capacity) return false;
@@ -91,6 +94,10 @@ bool SegmentSplitter::next(PacketRef& out, std::size_t maxSize) {
   }
   const std::size_t payload = packet_.size() - headersSize_;
   const std::size_t chunk = std::min({segmentSize_, maxSize - headersSize_, payload - offset_});
+  if (protocol_ == IP_PROTOCOL_UDP && chunk < std::min(segmentSize_, payload - offset_)) {
+    pending_ = false;
+    return false;
+  }
   const bool last = offset_ + chunk == payload;
   std::memcpy(out.data, packet_.data(), headersSize_);
   std::memcpy(out.data + headersSize_, packet_.data() + headersSize_ + offset_, chunk);

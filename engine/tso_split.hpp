@@ -26,9 +26,10 @@ class SegmentSplitter {
 
   bool pending() const { return pending_; }
 
-  // Writes the next packet into `out`, at most `maxSize` bytes long (and no
-  // longer than out.capacity). False when the headers alone do not fit; the
-  // rest of the packet is then dropped.
+  // Writes the next packet into `out`, no longer than out.capacity and, for
+  // TCP, at most `maxSize` bytes long (UDP datagrams keep the size their
+  // sender gave them). False when the headers alone do not fit; the rest of
+  // the packet is then dropped.
   bool next(PacketRef& out, std::size_t maxSize);
 
  private:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "engine/data_path.hpp"
 #include "engine/packet.hpp"
 
 namespace wg {
@@ -31,8 +32,9 @@ class Tun {
   // time.
   virtual Result<std::size_t> read(std::span<PacketRef> packets) = 0;
 
-  // Hands every packet to the system. Safe to call from one writer thread
-  // while another reads.
+  // Hands every packet to the system; a packet the system refuses for itself
+  // is dropped. A failure carries its errno value (Error::code). Safe to
+  // call from one writer thread while another reads.
   virtual Error write(std::span<const PacketRef> packets) = 0;
 
   // Releases the interface; a blocked read returns an error. Idempotent.
@@ -45,8 +47,14 @@ class Tun {
   std::atomic<int> mtu_;
 };
 
+// Whether a TUN read or write that failed with this errno value (0: the
+// interface was closed) means the interface is gone, rather than that one
+// packet or call failed.
+bool tunGone(int code);
+
 // Creates a TUN interface on this host with the given name and MTU. On Linux
-// and macOS the name "utun" lets the system choose the unit number.
-Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu);
+// and macOS the name "utun" lets the system choose the unit number. The
+// portable path leaves the Linux offloads off (one packet per read or write).
+Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu, DataPath path = DataPath::native);
 
 }  // namespace wg

@@ -44,7 +44,8 @@ Result<unsigned> unitFor(const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
+// utun has no offloads: both paths are the same here.
+Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu, DataPath) {
   Result<unsigned> unit = unitFor(name);
   if (!unit.ok()) return unit.error();
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);

@@ -37,6 +37,18 @@ std::uint32_t familyHeaderFor(const PacketRef& packet) {
 
 }  // namespace
 
+bool tunGone(int code) {
+  switch (code) {
+    case 0: case EBADF: case ENODEV: case ENXIO: case EPIPE:
+#ifdef EBADFD
+    case EBADFD:  // Linux: the interface was deleted under its descriptor
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::unique_ptr<Tun>> FdTun::adopt(int fd, std::string name, int mtu, TunFraming framing) {
   if (Error err = setNonBlockingCloexec(fd)) {
     ::close(fd);
@@ -110,7 +122,7 @@ Error FdTun::write(std::span<const PacketRef> packets) {
     iovec iov[2] = {{&header, sizeof header}, {packet.data, packet.size}};
     iovec* first = familyHeader ? iov : iov + 1;
     if (::writev(fd_, first, familyHeader ? 2 : 1) < 0 && !transientWriteError(errno)) {
-      return Error(std::string("tun: write: ") + std::strerror(errno));
+      return Error::fromErrno(std::string("tun: write: ") + std::strerror(errno), errno);
     }
   }
   return Error();
@@ -127,7 +139,7 @@ Error FdTun::writeJoined(std::span<const PacketRef> packets) {
       iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
     }
     if (::writev(fd_, iov, static_cast<int>(count)) < 0 && !transientWriteError(errno)) {
-      return Error(std::string("tun: write: ") + std::strerror(errno));
+      return Error::fromErrno(std::string("tun: write: ") + std::strerror(errno), errno);
     }
   }
   return Error();

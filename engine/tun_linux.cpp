@@ -61,18 +61,20 @@ bool enableOffloads(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
+Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu, DataPath path) {
   // "utun" is the product's name for "let the system choose the unit".
   const std::string pattern = name == "utun" ? "utun%d" : name;
   if (pattern.empty() || pattern.size() >= IFNAMSIZ) return Error("tun: bad interface name");
   std::string actual;
-  TunFraming framing = TunFraming::virtioNet;
-  Result<int> fd = openTun(pattern, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, actual);
-  if (fd.ok() && !enableOffloads(*fd)) {
+  const bool offloads = path == DataPath::native;
+  const short plain = IFF_TUN | IFF_NO_PI;
+  TunFraming framing = offloads ? TunFraming::virtioNet : TunFraming::none;
+  Result<int> fd = openTun(pattern, offloads ? plain | IFF_VNET_HDR : plain, actual);
+  if (fd.ok() && offloads && !enableOffloads(*fd)) {
     // The interface goes with its descriptor; open it again without offloads.
     ::close(*fd);
     framing = TunFraming::none;
-    fd = openTun(pattern, IFF_TUN | IFF_NO_PI, actual);
+    fd = openTun(pattern, plain, actual);
   }
   if (!fd.ok()) return Error::wrap("tun", fd.error());
   if (Error err = setMtu(actual, mtu)) {

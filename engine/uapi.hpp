@@ -92,6 +92,32 @@ struct ParsedSet {
   SetRequest request;
 };
 
+// Parses the body of a set request as it arrives, in pieces of any size,
+// holding only the operations and the line not yet complete: a set has no
+// size limit of its own. Once a line is bad the rest is only read, so the
+// sender can finish before it hears the answer.
+class SetParser {
+ public:
+  // Reads the complete lines in `bytes` and keeps the rest for the next
+  // call. Lines after an empty line are read only to refuse them.
+  void feed(std::string_view bytes);
+  // An empty line has been read: the request is complete on a socket.
+  bool ended() const { return ended_; }
+  // The line not yet complete, in bytes.
+  size_t pendingBytes() const { return pending_.size(); }
+  // The outcome, the end of input ending the last line.
+  ParsedSet finish();
+
+ private:
+  void line(std::string_view text);
+
+  ParsedSet out_;
+  std::string pending_;
+  int number_ = 0;
+  int endedAt_ = 0;  // the number of the first empty line
+  bool ended_ = false;
+};
+
 // Parses the body of a set request. Device keys (private_key, listen_port,
 // fwmark, replace_peers) come before the first public_key line; peer keys
 // (remove, update_only, preshared_key, endpoint,

@@ -63,8 +63,12 @@ Error readPeerLine(PeerState& peer, std::string_view key, std::string_view value
 }  // namespace
 
 std::string writeGet(const DeviceState& state) {
+  // Room for everything at once: a reallocation would leave a copy of the
+  // keys in freed memory.
+  size_t allowedIps = 0;
+  for (const PeerState& peer : state.peers) allowedIps += peer.allowedIps.size();
   std::string out;
-  out.reserve(256 + 384 * state.peers.size());
+  out.reserve(256 + 512 * state.peers.size() + 64 * allowedIps);
   if (!state.privateKey.isZero()) addLine(out, "private_key", state.privateKey.hex());
   if (state.listenPort) addLine(out, "listen_port", std::to_string(*state.listenPort));
   if (state.fwmark != 0) addLine(out, "fwmark", std::to_string(state.fwmark));

@@ -18,11 +18,16 @@ LineReader::Status LineReader::next() {
     rest_ = {};
     return Status::end;
   }
+  return splitLine(line, key_, value_) ? Status::line : Status::noEquals;
+}
+
+bool splitLine(std::string_view line, std::string_view& key, std::string_view& value) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return Status::noEquals;
-  key_ = line.substr(0, equals);
-  value_ = line.substr(equals + 1);
-  return Status::line;
+  if (equals == std::string_view::npos) return false;
+  key = line.substr(0, equals);
+  value = line.substr(equals + 1);
+  return true;
 }
 
 }  // namespace wg::uapi

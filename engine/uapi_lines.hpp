@@ -6,6 +6,10 @@
 
 namespace wg::uapi {
 
+// Splits one line (without its "\n"; one "\r" at its end is dropped) at its
+// first "=": false when it has none.
+bool splitLine(std::string_view line, std::string_view& key, std::string_view& value);
+
 class LineReader {
  public:
   enum class Status {

@@ -1,6 +1,7 @@
 // The set request's parser. Every line is checked before the device sees
 // any of it, so a request with a bad line changes nothing.
 #include <cerrno>
+#include <utility>
 
 #include "engine/decimal.hpp"
 #include "engine/uapi.hpp"
@@ -93,38 +94,64 @@ ParsedSet failure(int code, int line, const Error& cause) {
 
 }  // namespace
 
-ParsedSet parseSet(std::string_view text) {
-  ParsedSet out;
-  SetRequest& request = out.request;
-  LineReader lines(text);
-  for (;;) {
-    switch (lines.next()) {
-      case LineReader::Status::end:
-        return out;
-      case LineReader::Status::noEquals:
-        return failure(-EPROTO, lines.number(), Error("no \"=\" in the line"));
-      case LineReader::Status::textAfterEmpty:
-        return failure(-EPROTO, lines.number(), Error("text after an empty line"));
-      case LineReader::Status::line:
-        break;
-    }
-    const std::string_view key = lines.key();
-    const std::string_view value = lines.value();
-    Error err;
-    if (key == "public_key") {
-      std::optional<Key> publicKey;
-      err = parseKey(key, value, publicKey);
-      if (!err) {
-        request.peers.emplace_back();
-        request.peers.back().publicKey = *publicKey;
-      }
-    } else if (request.peers.empty()) {
-      err = applyDeviceLine(request.device, key, value);
+void SetParser::feed(std::string_view bytes) {
+  for (size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+    if (pending_.empty()) {
+      line(bytes.substr(0, newline));
     } else {
-      err = applyPeerLine(request.peers.back(), key, value);
+      pending_.append(bytes.substr(0, newline));
+      line(pending_);
+      pending_.clear();
     }
-    if (err) return failure(-EINVAL, lines.number(), err);
+    bytes.remove_prefix(newline + 1);
   }
+  pending_.append(bytes);
+}
+
+ParsedSet SetParser::finish() {
+  if (!pending_.empty()) line(std::exchange(pending_, std::string()));
+  return std::move(out_);
+}
+
+void SetParser::line(std::string_view text) {
+  ++number_;
+  if (text.empty() || text == "\r") {
+    // An empty line closes the request: only more empty lines may follow.
+    if (!ended_) endedAt_ = number_;
+    ended_ = true;
+    return;
+  }
+  if (out_.code != 0) return;
+  if (ended_) {
+    out_ = failure(-EPROTO, endedAt_, Error("text after an empty line"));
+    return;
+  }
+  std::string_view key, value;
+  if (!splitLine(text, key, value)) {
+    out_ = failure(-EPROTO, number_, Error("no \"=\" in the line"));
+    return;
+  }
+  SetRequest& request = out_.request;
+  Error err;
+  if (key == "public_key") {
+    std::optional<Key> publicKey;
+    err = parseKey(key, value, publicKey);
+    if (!err) {
+      request.peers.emplace_back();
+      request.peers.back().publicKey = *publicKey;
+    }
+  } else if (request.peers.empty()) {
+    err = applyDeviceLine(request.device, key, value);
+  } else {
+    err = applyPeerLine(request.peers.back(), key, value);
+  }
+  if (err) out_ = failure(-EINVAL, number_, err);
+}
+
+ParsedSet parseSet(std::string_view text) {
+  SetParser parser;
+  parser.feed(text);
+  return parser.finish();
 }
 
 std::string errnoAnswer(int code) { return "errno=" + std::to_string(code) + "\n\n"; }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/system_error.hpp"
+#include "engine/crypto.hpp"
 #include "engine/device.hpp"
 #include "engine/uapi.hpp"
 
@@ -21,8 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a failing accept waits before the next try.
-constexpr std::chrono::milliseconds acceptBackoff{100};
+// How long a failing accept waits before the next try: doubled after each
+// failure in a row, up to the longest.
+constexpr std::chrono::milliseconds firstAcceptBackoff{100};
+constexpr std::chrono::milliseconds longestAcceptBackoff{5000};
 
 // The folder must be one no other account can write to: anyone who could
 // would be able to put their own socket where tools look for ours.
@@ -40,15 +43,6 @@ Error prepareFolder(const std::string& folder) {
   return Error();
 }
 
-// A socket left by a process that ended without removing it.
-Error removeStaleSocket(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : systemError("lstat", path, errno);
-  if (!S_ISSOCK(st.st_mode)) return Error(path + ": exists and is not a socket");
-  if (unlink(path.c_str()) != 0) return systemError("remove", path, errno);
-  return Error();
-}
-
 int newUnixSocket() {
 #ifdef __linux__
   return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,6 +51,26 @@ int newUnixSocket() {
   if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 #endif
+}
+
+// Whether a server answers on the socket at `address`.
+bool someoneListens(const sockaddr_un& address) {
+  int fd = newUnixSocket();
+  if (fd < 0) return false;
+  const bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answered;
+}
+
+// A socket left by a process that ended without removing it; one that a
+// running process still serves stays, and opening fails.
+Error removeStaleSocket(const std::string& path, const sockaddr_un& address) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : systemError("lstat", path, errno);
+  if (!S_ISSOCK(st.st_mode)) return Error(path + ": exists and is not a socket");
+  if (someoneListens(address)) return Error(path + ": in use by another running device");
+  if (unlink(path.c_str()) != 0) return systemError("remove", path, errno);
+  return Error();
 }
 
 // A non-blocking, close-on-exec client on which writes to a closed peer fail
@@ -103,31 +117,15 @@ bool waitFor(int fd, short events, Clock::time_point deadline, const Wakeup& sto
   }
 }
 
-struct Request {
-  std::string op;
-  std::string body;  // set's key=value lines, each ended by "\n"
-};
-
-// The request in `bytes` once it is whole: the operation line and, for get
-// and set, the lines up to the first empty one, or up to the end when the
-// client has `ended` sending. Other operations need only their line.
-std::optional<Request> wholeRequest(std::string_view bytes, bool ended) {
-  size_t opEnd = bytes.find('\n');
-  if (opEnd == std::string_view::npos) {
-    if (ended) return Request{std::string(bytes), ""};
-    return std::nullopt;
+// Reads what the client sent next into `buffer`: its size, 0 once the client
+// has ended sending, -1 when it failed or sent nothing before `deadline`.
+ssize_t readSome(int fd, char (&buffer)[4096], Clock::time_point deadline, const Wakeup& stop) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno != EINTR && !waitFor(fd, POLLIN, deadline, stop)) return -1;
   }
-  Request request{std::string(bytes.substr(0, opEnd)), ""};
-  if (request.op != "get=1" && request.op != "set=1") return request;
-  size_t end = bytes.find("\n\n", opEnd);
-  if (end != std::string_view::npos) {
-    request.body = bytes.substr(opEnd + 1, end - opEnd);
-  } else if (ended) {
-    request.body = bytes.substr(opEnd + 1);
-  } else {
-    return std::nullopt;
-  }
-  return request;
 }
 
 bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline, const Wakeup& stop) {
@@ -160,7 +158,7 @@ Result<std::unique_ptr<UapiSocket>> UapiSocket::open(Device& device, const std::
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   if (Error err = prepareFolder(options.folder)) return err;
-  if (Error err = removeStaleSocket(path)) return err;
+  if (Error err = removeStaleSocket(path, address)) return err;
   int fd = newUnixSocket();
   if (fd < 0) return systemError("socket", path, errno);
   // Until listen() nobody can connect, so the mode is right before anyone can.
@@ -197,49 +195,77 @@ UapiSocket::~UapiSocket() {
 }
 
 void UapiSocket::serve() {
+  std::chrono::milliseconds backoff = firstAcceptBackoff;
   for (;;) {
     if (!waitReadable(listenFd_, stop_)) return;
     int client = acceptClient(listenFd_);
     if (client >= 0) {
+      backoff = firstAcceptBackoff;
       serveClient(client);
       continue;
     }
     int error = errno;
     if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
-    logger_.errorf("configuration socket %s: accept: %s", path_.c_str(), std::strerror(error));
-    if (!acceptFailurePasses(error)) return;
-    // Out of descriptors or memory for now: give it a moment.
-    if (waitFor(stop_.fd(), POLLIN, Clock::now() + acceptBackoff, stop_)) return;
+    if (!acceptFailurePasses(error)) {
+      logger_.errorf("configuration socket %s: accept: %s; no longer serving", path_.c_str(), std::strerror(error));
+      return;
+    }
+    // Out of descriptors or memory for now: said once per run of failures,
+    // with longer and longer pauses until accepting works again.
+    if (backoff == firstAcceptBackoff) {
+      logger_.errorf("configuration socket %s: accept: %s; retrying", path_.c_str(), std::strerror(error));
+    }
+    if (waitFor(stop_.fd(), POLLIN, Clock::now() + backoff, stop_)) return;
+    backoff = std::min(backoff * 2, longestAcceptBackoff);
   }
 }
 
 void UapiSocket::serveClient(int fd) {
-  const Clock::time_point deadline = Clock::now() + options_.clientTimeLimit;
-  std::string received;
+  const Clock::time_point start = Clock::now();
+  // A client may take clientTimeLimit between bytes (and to read its answer),
+  // clientTotalLimit in all.
+  auto nextDeadline = [&] { return std::min(Clock::now() + options_.clientTimeLimit, start + options_.clientTotalLimit); };
+  char buffer[4096];
+  std::string received;  // the operation line, then get's lines
+  size_t opEnd;
   bool ended = false;
-  std::optional<Request> request;
-  while (!(request = wholeRequest(received, ended))) {
-    if (received.size() > options_.maxRequestBytes || !waitFor(fd, POLLIN, deadline, stop_)) {
-      close(fd);
-      return;
-    }
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      close(fd);
-      return;
-    }
-    if (n == 0) ended = true;
+  while ((opEnd = received.find('\n')) == std::string::npos && !ended) {
+    const ssize_t n = received.size() > options_.maxRequestBytes ? -1 : readSome(fd, buffer, nextDeadline(), stop_);
+    if (n < 0) return (void)close(fd);
+    ended = n == 0;
     received.append(buffer, size_t(n));
   }
+  const std::string op = received.substr(0, opEnd);
+  const std::string_view rest = opEnd == std::string::npos ? std::string_view() : std::string_view(received).substr(opEnd + 1);
   std::string reply;
-  if (request->op == "get=1") {
-    reply = device_.ipcGet() + uapi::errnoAnswer(0);
-  } else if (request->op == "set=1") {
-    reply = uapi::errnoAnswer(options_.readOnly ? -EPERM : device_.ipcSet(request->body).errnoValue);
+  if (op == "get=1") {
+    // Its lines up to the first empty one, which none of them may exceed.
+    std::string lines(rest);
+    while (!ended && !lines.starts_with('\n') && lines.find("\n\n") == std::string::npos) {
+      const ssize_t n = lines.size() > options_.maxRequestBytes ? -1 : readSome(fd, buffer, nextDeadline(), stop_);
+      if (n < 0) return (void)close(fd);
+      ended = n == 0;
+      lines.append(buffer, size_t(n));
+    }
+    reply = device_.ipcGet();
+    reply += uapi::errnoAnswer(0);
+  } else if (op == "set=1") {
+    // Parsed as it arrives, up to the empty line or the end; only a line
+    // longer than maxRequestBytes is too long.
+    uapi::SetParser parser;
+    parser.feed(rest);
+    while (!ended && !parser.ended()) {
+      const ssize_t n = parser.pendingBytes() > options_.maxRequestBytes ? -1 : readSome(fd, buffer, nextDeadline(), stop_);
+      if (n < 0) return (void)close(fd);
+      ended = n == 0;
+      parser.feed(std::string_view(buffer, size_t(n)));
+    }
+    const uapi::ParsedSet parsed = parser.finish();
+    reply = uapi::errnoAnswer(options_.readOnly ? -EPERM : device_.ipcSetParsed(parsed).errnoValue);
   }
-  sendAll(fd, reply, deadline, stop_);
+  sendAll(fd, reply, nextDeadline(), stop_);
+  // The get text holds the keys.
+  OPENSSL_cleanse(reply.data(), reply.size());
   close(fd);
 }
 

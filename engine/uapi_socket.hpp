@@ -5,8 +5,11 @@
 // An unknown operation closes the connection without an answer.
 //
 // Clients are served one after another on a thread of the server's own, and
-// none can hold it for long: each has a time limit from accept to the last
-// byte of its answer, and a request longer than a size limit is dropped.
+// none can hold it for long: a client that sends nothing for a while, or
+// takes too long in all, is dropped, and so is a get request or a line longer
+// than a size limit. A set is parsed as it is read and has no size limit of
+// its own (country-sized allowed-IP lists are a real use): only its time
+// bounds it.
 #pragma once
 
 #include <sys/types.h>
@@ -32,9 +35,14 @@ struct UapiSocketOptions {
   bool readOnly = false;
   // The socket is <folder>/<interface>.sock.
   std::string folder = uapiSocketFolder;
-  // The most one client may take, from accept to the end of its answer.
+  // The longest a client may keep us waiting for its next bytes, or take to
+  // read its answer.
   std::chrono::milliseconds clientTimeLimit{5000};
-  // The longest request read; a longer one is dropped unanswered.
+  // The most one client may take, from accept to the end of its answer:
+  // enough for a set of a few hundred thousand lines.
+  std::chrono::milliseconds clientTotalLimit{120000};
+  // The longest get request, and the longest line of a set; a longer one is
+  // dropped unanswered.
   size_t maxRequestBytes = 1 << 20;
 };
 
@@ -43,8 +51,8 @@ class UapiSocket {
   // Serves `device` (which must outlive the server) at
   // <folder>/<interfaceName>.sock. Creates the folder with mode 0755 when it
   // is missing; an existing one must be a real folder of this user's that no
-  // one else may write to. A stale socket of that name is replaced; any other
-  // file there is an error. The socket is mode 0600. Failures of the serving
+  // one else may write to. A stale socket of that name is replaced; one that
+  // another process still serves, or any other file there, is an error. The socket is mode 0600. Failures of the serving
   // thread go to `logger`.
   static Result<std::unique_ptr<UapiSocket>> open(Device& device, const std::string& interfaceName,
                                                   const UapiSocketOptions& options, Logger logger);

@@ -36,7 +36,7 @@ void growBuffers(int fd) {
 }
 
 // A bound socket of `family` on `port`, or -1 with errno set.
-int openSocket(int family, std::uint16_t port) {
+int openSocket(int family, std::uint16_t port, DataPath path) {
   int fd = ::socket(family, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   IpAddress any;
@@ -46,7 +46,10 @@ int openSocket(int family, std::uint16_t port) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
-  // Blocking for send (the socket buffer paces the sender); receives use MSG_DONTWAIT.
+  // Blocking for send; receives use MSG_DONTWAIT. On Linux a full socket
+  // buffer blocks the sender, which paces it; macOS drops the datagram with
+  // ENOBUFS instead when the interface's queue is full (counted in
+  // SendState::bufferDrops).
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::bind(fd, address.socketAddress(), address.socketAddressLength()) != 0) {
     int saved = errno;
     ::close(fd);
@@ -54,7 +57,7 @@ int openSocket(int family, std::uint16_t port) {
     return -1;
   }
   growBuffers(fd);
-  enableCoalescing(fd);
+  if (path == DataPath::native) enableCoalescing(fd);
   enableSourceReporting(fd, any.family);
   return fd;
 }
@@ -85,15 +88,16 @@ std::uint16_t boundPort(int fd) {
 struct UdpBind::Sockets {
   int fds[socketCount] = {-1, -1};
   std::uint16_t port = 0;
+  SendState sendState[socketCount];
   Wakeup retired;
   ~Sockets() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   }
-  int fdFor(IpFamily family) const { return family == IpFamily::v6 ? fds[1] : fds[0]; }
+  std::size_t indexFor(IpFamily family) const { return family == IpFamily::v6 ? 1 : 0; }
 };
 
-UdpBind::UdpBind() = default;
+UdpBind::UdpBind(DataPath path) : path_(path) {}
 UdpBind::~UdpBind() { close(); }
 
 std::shared_ptr<UdpBind::Sockets> UdpBind::current() {
@@ -120,10 +124,10 @@ Result<std::uint16_t> UdpBind::open(std::uint16_t port) {
   // With port 0 the IPv4 socket picks the port and IPv6 must take the same;
   // if another program holds it for IPv6, pick again.
   for (int attempt = 0;; ++attempt) {
-    fresh->fds[0] = openSocket(AF_INET, port);
+    fresh->fds[0] = openSocket(AF_INET, port, path_);
     if (fresh->fds[0] < 0) return Error::wrap("udp", systemError("bind IPv4 port " + std::to_string(port)));
     fresh->port = boundPort(fresh->fds[0]);
-    fresh->fds[1] = openSocket(AF_INET6, fresh->port);
+    fresh->fds[1] = openSocket(AF_INET6, fresh->port, path_);
     if (fresh->fds[1] >= 0 || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) break;
     if (port != 0 || attempt == 10) return Error::wrap("udp", systemError("bind IPv6 port " + std::to_string(fresh->port)));
     ::close(fresh->fds[0]);
@@ -157,14 +161,15 @@ Result<std::size_t> UdpBind::receive(std::size_t index, std::span<Datagram> data
     return std::size_t{0};
   }
   for (;;) {
-    long n = receiveBatch(fd, datagrams);
+    long n = receiveOn(fd, datagrams);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0) return Error::wrap("udp", systemError("receive"));
     if (!waitReadable(fd, sockets->retired)) return std::size_t{0};
   }
 }
 
-Error UdpBind::send(std::span<const Datagram> datagrams) {
+Error UdpBind::send(std::span<const Datagram> datagrams, std::size_t* handled) {
+  if (handled) *handled = 0;
   std::shared_ptr<Sockets> sockets = current();
   if (!sockets) return Error("udp: not open");
   for (std::size_t start = 0; start < datagrams.size();) {
@@ -172,11 +177,37 @@ Error UdpBind::send(std::span<const Datagram> datagrams) {
     const IpFamily family = datagrams[start].endpoint.family();
     std::size_t end = start + 1;
     while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
-    const int fd = sockets->fdFor(family);
-    if (fd >= 0 && sendBatch(fd, datagrams.subspan(start, end - start)) < 0) return Error::wrap("udp", systemError("send"));
+    const std::size_t index = sockets->indexFor(family);
+    const int fd = sockets->fds[index];
+    const std::span<const Datagram> run = datagrams.subspan(start, end - start);
+    const long done = fd < 0 ? static_cast<long>(run.size()) : sendOn(fd, run, sockets->sendState[index]);
+    if (handled) *handled = start + static_cast<std::size_t>(done);
+    if (static_cast<std::size_t>(done) < run.size()) return Error::wrap("udp", systemError("send"));
     start = end;
   }
   return Error();
+}
+
+std::uint64_t UdpBind::takeBufferDrops() {
+  std::shared_ptr<Sockets> sockets = current();
+  if (!sockets) return 0;
+  std::uint64_t drops = 0;
+  for (SendState& state : sockets->sendState) drops += state.bufferDrops.exchange(0, std::memory_order_relaxed);
+  return drops;
+}
+
+long UdpBind::receiveOn(int fd, std::span<Datagram> datagrams) const {
+#ifdef __linux__
+  if (path_ == DataPath::native) return receiveBatch(fd, datagrams);
+#endif
+  return receiveSingly(fd, datagrams);
+}
+
+long UdpBind::sendOn(int fd, std::span<const Datagram> datagrams, SendState& state) const {
+#ifdef __linux__
+  if (path_ == DataPath::native) return sendBatch(fd, datagrams, state);
+#endif
+  return sendSingly(fd, datagrams, state);
 }
 
 void UdpBind::setMark(std::uint32_t mark) {

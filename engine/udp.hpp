@@ -2,6 +2,8 @@
 // large buffers, batched receive and send where the system has them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "engine/data_path.hpp"
 #include "engine/ip.hpp"
 
 namespace wg {
@@ -33,12 +36,25 @@ struct Datagram {
 // segment of a coalesced receive.
 void splitSegments(const Datagram& datagram, std::vector<Datagram>& out);
 
+// What sending on one socket has taught us; the batch calls read and update
+// it from any thread.
+struct SendState {
+  // Off once the system refused segmented sends outright (UDP GSO: EIO, a
+  // device that cannot checksum them).
+  std::atomic<bool> segmentsWork{true};
+  // Groups whose segments are at least this large were refused (larger than
+  // the path's MTU): for a while such groups go out one datagram each.
+  std::atomic<std::size_t> refusedSegmentSize{0};
+  std::atomic<std::chrono::steady_clock::rep> refusedAt{0};
+  std::atomic<std::uint64_t> bufferDrops{0};
+};
+
 class UdpBind {
  public:
   // Sockets whose receive() a device reads from: index 0 IPv4, 1 IPv6.
   static constexpr std::size_t socketCount = 2;
 
-  UdpBind();
+  explicit UdpBind(DataPath path = DataPath::native);
   ~UdpBind();
   UdpBind(const UdpBind&) = delete;
   UdpBind& operator=(const UdpBind&) = delete;
@@ -57,11 +73,18 @@ class UdpBind {
   Result<std::size_t> receive(std::size_t index, std::span<Datagram> datagrams);
 
   // Sends every datagram to its endpoint, from the endpoint's source when it
-  // has one. A failure carries the errno value (Error::code); a source that
-  // is no longer ours makes the send fail. The sockets stay open whatever
-  // fails: they are bound to the wildcard address and serve again once the
-  // network is back.
-  Error send(std::span<const Datagram> datagrams);
+  // has one. A datagram refused for itself (too large, no buffer space) is
+  // dropped as the network would drop it. A failure carries the errno value
+  // (Error::code); a source that is no longer ours makes the send fail. When
+  // `handled` is given it receives how many datagrams went out or were
+  // dropped before the failure (all of them on success), so a retry sends
+  // none twice. The sockets stay open whatever fails: they are bound to the
+  // wildcard address and serve again once the network is back.
+  Error send(std::span<const Datagram> datagrams, std::size_t* handled = nullptr);
+
+  // Datagrams dropped for want of buffer space since the last call (macOS
+  // reports a full interface queue as ENOBUFS instead of blocking).
+  std::uint64_t takeBufferDrops();
 
   // Marks the packets of these and any reopened sockets (0: no mark). Only
   // Linux has packet marks; elsewhere this does nothing.
@@ -73,7 +96,11 @@ class UdpBind {
  private:
   struct Sockets;
   std::shared_ptr<Sockets> current();
+  // One socket's batch calls, on the data path chosen.
+  long receiveOn(int fd, std::span<Datagram> datagrams) const;
+  long sendOn(int fd, std::span<const Datagram> datagrams, SendState& state) const;
 
+  const DataPath path_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::shared_ptr<Sockets> sockets_;
@@ -86,11 +113,24 @@ class UdpBind {
 // Linux; nothing elsewhere).
 void enableCoalescing(int fd);
 
-// Batched socket calls (recvmmsg/sendmmsg on Linux, one at a time elsewhere).
-// receiveBatch never blocks: 0 when nothing waits, -1 with errno on failure.
+// One datagram per system call, as every system has it. receiveSingly never
+// blocks: 0 when nothing waits, -1 with errno on failure. sendSingly returns
+// how many datagrams went out or were dropped for their own fault (too large,
+// bad address, no buffer space); fewer than all with errno set on a failure
+// that is not the datagram's own.
+long receiveSingly(int fd, std::span<Datagram> datagrams);
+long sendSingly(int fd, std::span<const Datagram> datagrams, SendState& state);
+
+#ifdef __linux__
+// recvmmsg/sendmmsg, where consecutive datagrams of one size to one endpoint
+// leave as one segmented send (UDP GSO); the same contracts as above. A group
+// the kernel refuses for its size goes out again one datagram each, and
+// `state` remembers that groups of that size fail.
 long receiveBatch(int fd, std::span<Datagram> datagrams);
-// Sends all; -1 with errno on the first failure that is not the datagram's own
-// fault (a datagram refused for its size or address is skipped).
-long sendBatch(int fd, std::span<const Datagram> datagrams);
+// The system call sendBatch makes; tests pass a fake socket's.
+using SendMessagesCall = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
+long sendBatch(int fd, std::span<const Datagram> datagrams, SendState& state,
+               SendMessagesCall sendMessages = ::sendmmsg);
+#endif
 
 }  // namespace wg

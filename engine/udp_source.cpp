@@ -1,13 +1,18 @@
 // IPv6 reports and chooses addresses with IPV6_PKTINFO everywhere. IPv4
 // chooses the source with IP_PKTINFO everywhere, but reports the destination
-// with IP_PKTINFO on Linux and with IP_RECVDSTADDR on macOS.
+// and interface with IP_PKTINFO on Linux and with IP_RECVDSTADDR and
+// IP_RECVIF on macOS.
 #ifdef __APPLE__
 #define __APPLE_USE_RFC_3542  // in6_pktinfo and IPV6_RECVPKTINFO
 #endif
 #include "engine/udp_source.hpp"
 
 #include <netinet/in.h>
+#ifdef __APPLE__
+#include <net/if_dl.h>
+#endif
 
+#include <cstddef>
 #include <cstring>
 
 namespace wg {
@@ -38,32 +43,44 @@ void enableSourceReporting(int fd, IpFamily family) {
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 #else
   ::setsockopt(fd, IPPROTO_IP, IP_RECVDSTADDR, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVIF, &on, sizeof on);
 #endif
 }
 
-std::optional<IpAddress> arrivedAt(const msghdr& header) {
+void setArrival(Endpoint& endpoint, const msghdr& header) {
+  std::optional<IpAddress> address;
+  unsigned interfaceIndex = 0;
   auto& mutableHeader = const_cast<msghdr&>(header);  // CMSG_NXTHDR takes no const
   for (cmsghdr* c = CMSG_FIRSTHDR(&mutableHeader); c; c = CMSG_NXTHDR(&mutableHeader, c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return IpAddress::fromBytes(IpFamily::v6, reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr));
+      address = IpAddress::fromBytes(IpFamily::v6, reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr));
+      interfaceIndex = info.ipi6_ifindex;
     }
 #ifdef __linux__
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&info.ipi_addr));
+      address = IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&info.ipi_addr));
+      interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
     }
 #else
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVDSTADDR) {
-      in_addr address;
-      std::memcpy(&address, CMSG_DATA(c), sizeof address);
-      return IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&address));
+      in_addr local;
+      std::memcpy(&local, CMSG_DATA(c), sizeof local);
+      address = IpAddress::fromBytes(IpFamily::v4, reinterpret_cast<const std::uint8_t*>(&local));
+    }
+    // A link address without a name may be shorter than sockaddr_dl.
+    constexpr std::size_t linkHead = offsetof(sockaddr_dl, sdl_data);
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVIF && c->cmsg_len >= CMSG_LEN(linkHead)) {
+      sockaddr_dl link{};
+      std::memcpy(&link, CMSG_DATA(c), linkHead);
+      interfaceIndex = link.sdl_index;
     }
 #endif
   }
-  return std::nullopt;
+  endpoint.setSource(address, interfaceIndex);
 }
 
 std::size_t writeSourceControl(msghdr& header, std::size_t offset, const IpAddress& source) {

@@ -13,17 +13,19 @@
 
 namespace wg {
 
-// Control bytes that one source or destination address needs at most.
-constexpr std::size_t sourceControlBytes = 64;
+// Control bytes that one source or destination address (with the arrival
+// interface) needs at most.
+constexpr std::size_t sourceControlBytes = 128;
 
 // Asks the system to report, for each datagram received on `fd` (a socket of
 // `family`), the local address it arrived at. Best effort: without it
 // datagrams simply come without one.
 void enableSourceReporting(int fd, IpFamily family);
 
-// The local address a received datagram arrived at, from the control
-// messages in `header`; nothing when the system did not say.
-std::optional<IpAddress> arrivedAt(const msghdr& header);
+// Sets the endpoint's source to the local address a received datagram
+// arrived at, and the interface it arrived on, from the control messages in
+// `header`; no source when the system did not say.
+void setArrival(Endpoint& endpoint, const msghdr& header);
 
 // Writes, `offset` bytes into header.msg_control, the control message that
 // makes a datagram leave from `source`, and returns the offset after it. The

@@ -45,10 +45,11 @@ struct Tunnel {
   // it came up (configureInterface's answer): the only ones bring-down deletes.
   std::vector<Ipv4Prefix> addedRoutes;
   std::chrono::system_clock::time_point since;  // when it came up
+  std::uint64_t serial = 0;                     // tells this tunnel from later ones
 };
 
 // The daemon record: one per process.
-struct Daemon {
+struct Daemon : std::enable_shared_from_this<Daemon> {
   // `engine` makes the tunnels and `commands` runs the host's programs that
   // configure them; both outlive the daemon.
   Daemon(std::string secret, int logFd, TunnelEngine& engine = wireguardEngine(),
@@ -82,6 +83,11 @@ struct Daemon {
   // "down: <name>". The caller holds `mu`.
   void downLocked();
 
+  // A tunnel's device stopped on its own (its interface gone): logs why
+  // behind "wireguard: " and takes that tunnel down, if it is still the
+  // current one. Takes `mu`.
+  void deviceStopped(std::uint64_t serial, const std::string& reason);
+
   std::mutex mu;
   std::unique_ptr<Tunnel> cur;  // none while idle; guarded by mu
   const std::string token;      // may be empty: then every request is refused
@@ -91,9 +97,14 @@ struct Daemon {
   // The engine's error output: "wireguard: " and the message, on `log`.
   // Takes no lock of the daemon's, so the engine may call it at any time.
   EngineErrorLog engineLogHook();
+  // Calls deviceStopped for tunnel `serial`, from a thread of its own (taking
+  // the tunnel down closes the device, which waits for the thread that
+  // reports the stop). Does nothing unless a shared_ptr owns the daemon.
+  EngineStopHook engineStopHook(std::uint64_t serial);
 
   TunnelEngine& engine_;
   CommandRunner& commands_;
+  std::uint64_t tunnelsMade_ = 0;  // guarded by mu
 };
 
 // Reads the token, opens the control listener and serves until serving fails;

@@ -4,6 +4,9 @@
 // engine device on it, then the interface's address, MTU and routes. Once the
 // device exists it owns the TUN interface, so every later failure closes the
 // device alone. The tunnel record is stored only when every layer stands.
+#include <system_error>
+#include <thread>
+
 #include "src/daemon.hpp"
 #include "src/validate.hpp"
 
@@ -23,7 +26,8 @@ Error Daemon::up(TunnelConfig request) {
     return name.error();
   }
 
-  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook());
+  const std::uint64_t serial = ++tunnelsMade_;
+  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook(), engineStopHook(serial));
   if (Error err = dev->set(valid->engineConfig)) {
     dev->close();
     return Error::wrap("wireguard config", err);
@@ -42,7 +46,7 @@ Error Daemon::up(TunnelConfig request) {
 
   auto since = std::chrono::system_clock::now();
   cur.reset(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
-                       std::move(valid->routes), std::move(*added), since});
+                       std::move(valid->routes), std::move(*added), since, serial});
   log.printf("up: %s %s, %zu route(s)", cur->name.c_str(), cur->prefix.text().c_str(),
              cur->routes.size());
   return Error();
@@ -58,4 +62,26 @@ void Daemon::downLocked() {
 
 EngineErrorLog Daemon::engineLogHook() {
   return [&log = log](const std::string& message) { log.print("wireguard: " + message); };
+}
+
+EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
+  return [weak = weak_from_this(), serial](const std::string& reason) {
+    try {
+      std::thread([weak, serial, reason] {
+        if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to spare: the tunnel stays until the next /down or /up.
+      if (std::shared_ptr<Daemon> d = weak.lock()) {
+        d->log.print("wireguard: the device stopped (" + reason + "); cannot take the tunnel down now: " + e.what());
+      }
+    }
+  };
+}
+
+void Daemon::deviceStopped(std::uint64_t serial, const std::string& reason) {
+  std::lock_guard<std::mutex> hold(mu);
+  if (!cur || cur->serial != serial) return;
+  log.print("wireguard: the device stopped (" + reason + "); taking the tunnel down");
+  downLocked();
 }

@@ -267,3 +267,22 @@ TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
   EXPECT_EQ(all.find("wireguard: "), std::string::npos) << all;
   EXPECT_FALSE(appNetworkMentions("utun"));
 }
+
+TEST_F(TunnelLifecycle, AVanishedInterfaceTakesTheTunnelDownAndTheNextUpWorks) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string name = report(up)["interface"];
+  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  ASSERT_EQ(runIn(app_, {"ip", "link", "del", name}).status, 0);
+  ASSERT_TRUE(logged(" down: " + name + "\n")) << log();
+  // The TUN read or the link watcher, whichever notices first, gives the reason.
+  EXPECT_NE(log().find("wireguard: the device stopped ("), std::string::npos) << log();
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  EXPECT_FALSE(appNetworkMentions(name)) << "a route of the tunnel remains";
+
+  auto again = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"})));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+}

@@ -4,7 +4,8 @@
 # and comes back, its link goes down and up, the peer moves meanwhile; a peer
 # writing to a second address of ours (IPv4 and IPv6) gets its answers from
 # that address, and from another once it is gone; an MTU set after start
-# changes the size of what we send. Everything runs in two network namespaces
+# changes the size of what we send; a new, preferred route through another
+# interface moves our source address to it. Everything runs in two network namespaces
 # that this test makes and always removes (see wg_netns_lib.sh).
 #
 # Usage: wg_network_change_test.sh BUILD_DIR. Needs root, /dev/net/tun,
@@ -126,6 +127,27 @@ expect_sent $((16 + 1312 + 16))   # MTU 1420: padded to a multiple of 16
 in_a link set dev "${LAB_IF[a]}" mtu 1300
 expect_sent $((16 + 1300 + 16))   # MTU 1300: never padded past it
 ok "1344 bytes at MTU 1420, 1332 at MTU 1300"
+
+step "a new, preferred route through another interface: our source address follows it"
+# A second link between the namespaces; strict reverse-path filtering would
+# drop what arrives on the other link than the route back takes.
+ip link add veth-a3 netns "${LAB_NS[a]}" type veth peer name veth-b3 netns "${LAB_NS[b]}"
+for s in a b; do
+  ip netns exec "${LAB_NS[$s]}" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
+    "net.ipv4.conf.veth-$s.rp_filter=0"
+  ip -n "${LAB_NS[$s]}" link set "veth-${s}3" up
+done
+in_b addr add 10.250.3.2/24 dev veth-b3
+in_a addr add 10.250.0.33/32 dev veth-a3
+lab_in b wg set wg0 peer "$(cat "$LAB_STATE/a.pub")" endpoint "${LAB_VETH[a]}:${LAB_PORT[a]}"
+lab_wait 10 ping_from b -c 1 -W 1 || fail "no traffic over IPv4 before the new route"
+[ "$(our_endpoint_at_b)" = "${LAB_VETH[a]}:${LAB_PORT[a]}" ] || fail "the peer sees us at $(our_endpoint_at_b)"
+in_a route add "${LAB_VETH[b]}/32" dev veth-a3 src 10.250.0.33
+lab_wait 10 eval 'ping_from a -c 1 -W 1 >/dev/null && [ "$(our_endpoint_at_b)" = "10.250.0.33:${LAB_PORT[a]}" ]' ||
+  fail "the peer still sees us at $(our_endpoint_at_b) after the new route"
+ping_from b -c 2 -i 0.2 -W 2 >/dev/null || fail "no answers after the source moved"
+ok "the peer now sees us at $(our_endpoint_at_b)"
+in_a route del "${LAB_VETH[b]}/32" dev veth-a3
 
 step "wgtun stops cleanly"
 ours=${LAB_PID[a]}

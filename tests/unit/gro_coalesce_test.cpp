@@ -75,6 +75,7 @@ TEST(GroCoalescer, JoinsARunThatCutsBackIntoTheSameSegments) {
   const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
   for (const SegmentSpec& spec : {SegmentSpec{}, SegmentSpec{.v6 = true, .tcpOptions = timestamps},
                                   SegmentSpec{.tcpOptions = timestamps, .fragment = 0},
+                                  SegmentSpec{.seq = 0xfffff000},  // the sequence number wraps within the run
                                   SegmentSpec{.v6 = true, .flags = kAck | kPsh}}) {
     // PSH only on the last segment, as a sender sets it.
     std::vector<Bytes> segments = flow(spec, 5, 600);

@@ -1,5 +1,5 @@
-// Reading the MTU of one interface out of the system's link notifications
-// (netlink messages here), and the watcher following a real interface.
+// Reading what the system's notifications (netlink messages here) say of one
+// interface and of the routes, and the watcher following a real interface.
 #include "engine/link_watcher.hpp"
 
 #include <linux/netlink.h>
@@ -49,7 +49,17 @@ Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(LinkEvents, FindTheMtuOfOneInterface) {
+// A route message (its body does not matter to the reader).
+Bytes routeMessage(std::uint16_t type) {
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  header.nlmsg_type = type;
+  Bytes out(header.nlmsg_len);
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
+}
+
+TEST(LinkEvents, FindTheMtuRemovalAndRouteChangesOfOneInterface) {
   const Bytes ours = linkMessage(RTM_NEWLINK, 7, 1300);
   Bytes truncated = ours;
   truncated.resize(ours.size() - 2);  // the MTU attribute cut short
@@ -57,29 +67,41 @@ TEST(LinkEvents, FindTheMtuOfOneInterface) {
     const char* what;
     Bytes messages;
     std::optional<int> mtu;
+    bool removed;
+    bool routesChanged;
   } cases[] = {
-      {"ours", ours, 1300},
-      {"another interface", linkMessage(RTM_NEWLINK, 8, 1300), std::nullopt},
-      {"no MTU in it", linkMessage(RTM_NEWLINK, 7, 0), std::nullopt},
-      {"a removal", linkMessage(RTM_DELLINK, 7, 1300), std::nullopt},
+      {"ours", ours, 1300, false, false},
+      {"another interface", linkMessage(RTM_NEWLINK, 8, 1300), std::nullopt, false, false},
+      {"no MTU in it", linkMessage(RTM_NEWLINK, 7, 0), std::nullopt, false, false},
+      {"a removal", linkMessage(RTM_DELLINK, 7, 1300), std::nullopt, true, false},
+      {"another's removal", linkMessage(RTM_DELLINK, 8, 1300), std::nullopt, false, false},
       {"among others, the last counts",
-       join({linkMessage(RTM_NEWLINK, 8, 9000), linkMessage(RTM_NEWLINK, 7, 1400), ours}), 1300},
-      {"truncated", truncated, std::nullopt},
-      {"empty", Bytes{}, std::nullopt},
-      {"garbage", Bytes(40, 0xff), std::nullopt},
+       join({linkMessage(RTM_NEWLINK, 8, 9000), linkMessage(RTM_NEWLINK, 7, 1400), ours}), 1300, false, false},
+      {"a route added among links", join({routeMessage(RTM_NEWROUTE), ours}), 1300, false, true},
+      {"a route removed", routeMessage(RTM_DELROUTE), std::nullopt, false, true},
+      {"truncated", truncated, std::nullopt, false, false},
+      {"empty", Bytes{}, std::nullopt, false, false},
+      {"garbage", Bytes(40, 0xff), std::nullopt, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(wg::mtuReported(c.messages, 7), c.mtu) << c.what;
+  for (const Case& c : cases) {
+    const wg::LinkEvents events = wg::readLinkEvents(c.messages, 7);
+    EXPECT_EQ(events.mtu, c.mtu) << c.what;
+    EXPECT_EQ(events.removed, c.removed) << c.what;
+    EXPECT_EQ(events.routesChanged, c.routesChanged) << c.what;
+  }
 }
 
-TEST(MtuWatcher, ReportsTheCurrentMtuAndRefusesAMissingInterface) {
-  wg::MtuWatcher watcher;
-  EXPECT_TRUE(watcher.start("no-such-if0", [](int) {}));
+TEST(LinkWatcher, ReportsTheCurrentMtuAndRefusesAMissingInterface) {
+  wg::LinkWatcher watcher;
+  EXPECT_TRUE(watcher.start("no-such-if0", {}));
   // The loopback interface exists everywhere; its MTU comes at once.
   std::promise<int> first;
   bool reported = false;
-  ASSERT_FALSE(watcher.start("lo", [&](int mtu) {
+  wg::LinkWatcher::Handlers handlers;
+  handlers.mtuChanged = [&](int mtu) {
     if (!std::exchange(reported, true)) first.set_value(mtu);
-  }));
+  };
+  ASSERT_FALSE(watcher.start("lo", handlers));
   std::future<int> mtu = first.get_future();
   ASSERT_EQ(mtu.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_GT(mtu.get(), 0);

@@ -66,6 +66,7 @@ TEST(SegmentSplitter, CutsSuperPacketsIntoSegmentsWithTheirOwnHeaders) {
       {"sequence wraps", {.seq = 0xfffff000}, 8000, 1380, 1420},
       {"UDP over v4", {.protocol = 17}, 4000, 1392, 1420},
       {"UDP over v6", {.v6 = true, .protocol = 17}, 2500, 1372, 1420},
+      {"UDP datagrams larger than the MTU stay whole", {.protocol = 17}, 3000, 1392, 1000},
       {"near 64 KiB", {}, 65535 - 40, 1380, 1420},
   };
   for (const Case& c : cases) {
@@ -76,7 +77,7 @@ TEST(SegmentSplitter, CutsSuperPacketsIntoSegmentsWithTheirOwnHeaders) {
     const std::size_t ip = testing::ipHeaderLength(original);
     const bool tcp = spec.protocol == 6;
     const std::size_t headers = ip + (tcp ? 20 + spec.tcpOptions.size() : 8);
-    const std::size_t step = std::min<std::size_t>(c.gsoSize, c.mtu - headers);
+    const std::size_t step = tcp ? std::min<std::size_t>(c.gsoSize, c.mtu - headers) : c.gsoSize;
 
     const std::vector<Bytes> segments = split(gsoHeader(original, c.gsoSize), partial(original), c.mtu);
     ASSERT_EQ(segments.size(), (c.payload + step - 1) / step);
@@ -85,7 +86,9 @@ TEST(SegmentSplitter, CutsSuperPacketsIntoSegmentsWithTheirOwnHeaders) {
       SCOPED_TRACE(i);
       const Bytes& s = segments[i];
       const bool first = i == 0, last = i + 1 == segments.size();
-      ASSERT_LE(s.size(), c.mtu);
+      if (tcp) {
+        ASSERT_LE(s.size(), c.mtu);
+      }
       ASSERT_EQ(s.size(), headers + (last ? c.payload - step * i : step));
       EXPECT_TRUE(testing::checksumsValid(s));
       joined.insert(joined.end(), s.begin() + headers, s.end());
@@ -137,6 +140,8 @@ TEST(SegmentSplitter, DropsWhatItCannotCut) {
   truncated.resize(2000);
   Bytes tcpMarkedUdp = v4;
   tcpMarkedUdp[9] = 17;
+  Bytes shortIpHeader = v4;
+  shortIpHeader[0] = 0x44;
   struct Case {
     const char* name;
     Bytes header;
@@ -152,6 +157,7 @@ TEST(SegmentSplitter, DropsWhatItCannotCut) {
       {"protocol differs from the segmentation type", gsoHeader(v4, 1000), tcpMarkedUdp},
       {"checksum field past the end", testing::virtioHeader(kNeedsCsum, 0, 0, 0, 20, 4000), v4},
       {"not IP", gsoHeader(v4, 1000), Bytes(100, 0)},
+      {"IPv4 header length below 5", testing::virtioHeader(kNeedsCsum, 1, 36, 1000, 16, 16), shortIpHeader},
   };
   for (const Case& c : cases) {
     bool accepted = true;

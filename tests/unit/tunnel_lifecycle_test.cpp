@@ -58,6 +58,7 @@ class StandInDevice final : public TunnelDevice {
 
   std::string setText;
   EngineErrorLog errorLog;
+  EngineStopHook stopped;
   std::function<void()> onClose;
 
  private:
@@ -74,9 +75,11 @@ class StandInEngine final : public TunnelEngine {
     if (failing_ == Step::createTun) return Error("open /dev/net/tun: no such device");
     return std::unique_ptr<TunInterface>(std::make_unique<StandInTun>(journal_, failing_));
   }
-  std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface>, EngineErrorLog errorLog) override {
+  std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface>, EngineErrorLog errorLog,
+                                             EngineStopHook stopped) override {
     journal_.push_back("create device");
     auto dev = std::make_unique<StandInDevice>(journal_, failing_, "device", std::move(errorLog));
+    dev->stopped = std::move(stopped);
     created = dev.get();
     return dev;
   }
@@ -304,4 +307,39 @@ TEST(EngineLogHook, WritesTheEngineErrorsWithoutTheDaemonLock) {
   EXPECT_EQ(s.log.messages(), (std::vector<std::string>{"up: utun7 10.99.0.2/24, 2 route(s)",
                                                       "wireguard: Unable to update bind: address in use",
                                                       "down: utun7"}));
+}
+
+TEST(TunnelDown, ADeviceThatStopsOnItsOwnTakesItsTunnelDownAsDownDoes) {
+  Journal journal;
+  StandInEngine engine(journal, Step::none);
+  StandInRunner runner(journal, Step::none);
+  CapturedLog log;
+  auto d = std::make_shared<Daemon>("token", log.fd(), engine, runner);
+  ASSERT_FALSE(d->up(goodRequest()));
+  // Reported from the engine's thread, which the down must not wait for.
+  EngineStopHook stopped = engine.created->stopped;
+  ASSERT_TRUE(stopped);
+  journal.clear();
+  stopped("interface utun7 is gone");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(d->mu);
+      if (!d->cur) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tunnel is still up";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(journal, (Journal{"run", "run", "close device"})) << "both routes removed, then the device closed";
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2],
+            "wireguard: the device stopped (interface utun7 is gone); taking the tunnel down");
+  EXPECT_EQ(messages.back(), "down: utun7");
+
+  // The next tunnel comes up, and a late report about the first leaves it.
+  ASSERT_FALSE(d->up(goodRequest()));
+  d->deviceStopped(1, "interface utun7 is gone");
+  std::lock_guard<std::mutex> hold(d->mu);
+  EXPECT_TRUE(d->cur) << "only the tunnel whose device stopped goes down";
 }

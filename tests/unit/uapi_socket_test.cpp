@@ -183,4 +183,32 @@ TEST_F(UapiSocketTest, ReplacesAStaleSocketButNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
 }
 
+TEST_F(UapiSocketTest, ASetLargerThanAnyRequestLimitIsReadWholeAndAnswered) {
+  // Far past the request limit; a bad line early on is answered only once
+  // everything is read, so the sender never writes into a closed socket.
+  auto server = open({.maxRequestBytes = 1000});
+  ASSERT_TRUE(server);
+  std::string allowedIps;
+  constexpr int count = 60000;
+  for (int i = 0; i < count; ++i) {
+    allowedIps += "allowed_ip=10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + "/32\n";
+  }
+  const std::string peer = "set=1\npublic_key=" + otherPeerHex + "\n";
+  EXPECT_EQ(exchange(socketPath(), peer + "bogus=1\n" + allowedIps + "\n"), "errno=-22\n\n");
+  EXPECT_EQ(exchange(socketPath(), peer + allowedIps + "\n"), "errno=0\n\n");
+  const std::string state = device_.ipcGet();
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = state.find("allowed_ip=10.0.", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, std::size_t(count));
+}
+
+TEST_F(UapiSocketTest, RefusesTheNameOfASocketAnotherServerStillServes) {
+  auto first = open({});
+  ASSERT_TRUE(first);
+  auto second = wg::UapiSocket::open(device_, "utun7", {.folder = socketFolder()}, wg::Logger());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), socketPath() + ": in use by another running device");
+  EXPECT_EQ(exchange(socketPath(), "get=1\n\n"), device_.ipcGet() + "errno=0\n\n") << "the first still serves";
+}
+
 }  // namespace

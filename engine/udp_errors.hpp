@@ -1,0 +1,23 @@
+// How the batch calls judge a failed send, shared by the portable and the
+// Linux code.
+#pragma once
+
+#include <cerrno>
+
+#include "engine/udp.hpp"
+
+namespace wg {
+
+// A datagram refused for itself (too large, bad address) or dropped for want
+// of buffers: skip it and go on, as a lost packet.
+inline bool datagramOwnFault(int error) {
+  return error == EMSGSIZE || error == EINVAL || error == EAFNOSUPPORT || error == ENOBUFS;
+}
+
+// A send from a chosen source refused, likely because that address is no
+// longer ours: not the datagram's fault, and the caller must know.
+inline bool sourceRefused(const Datagram& datagram, int error) {
+  return datagram.endpoint.source() && (error == EINVAL || error == EADDRNOTAVAIL);
+}
+
+}  // namespace wg
