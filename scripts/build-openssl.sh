@@ -35,6 +35,9 @@ mac_urls=(https://deb.debian.org/debian-security/pool/updates/main/o/openssl
 debian_suites=("http://deb.debian.org/debian bookworm" "http://deb.debian.org/debian-security bookworm-security")
 cache=${VELMO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo-macos-check}
 jobs=${VELMO_JOBS:-2}
+# Zig adds debug information by default: a library only linked to be
+# checked needs none, and it costs a fifth of the time.
+zig_cflags=-g0
 
 fail() {
   echo "build-openssl: $*" >&2
@@ -153,7 +156,7 @@ build_zig() {
   local tool
   for tool in cc ar ranlib; do
     printf '#!/bin/sh\nexec "%s" %s %s"$@"\n' "$zig" "$tool" \
-      "$([[ $tool == cc ]] && echo "-target $arch-macos.$min_macos ")" >"$work/zig-$tool"
+      "$([[ $tool == cc ]] && echo "-target $arch-macos.$min_macos $zig_cflags ")" >"$work/zig-$tool"
     chmod +x "$work/zig-$tool"
   done
   ZIG_GLOBAL_CACHE_DIR=$work/zig-cache ZIG_LOCAL_CACHE_DIR=$work/zig-cache \
@@ -187,7 +190,7 @@ else
   command -v apt-get >/dev/null || fail "apt-get is missing: the source comes from Debian's archive"
   fetch_with_apt
   targets=("$@")
-  compiler="zig $("$zig" version)"
+  compiler="zig $("$zig" version) $zig_cflags"
 fi
 version=$(basename "$tarball" .orig.tar.gz)
 version=${version#openssl_}
