@@ -62,7 +62,7 @@ fetch_with_apt() {
   done
   local options=(-o "Dir::Etc::SourceList=$list" -o Dir::Etc::SourceParts=/dev/null
     -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt" -o APT::Sandbox::User=root)
-  apt-get "${options[@]}" -q update >&2 || fail "apt could not read Debian's source index"
+  apt-get "${options[@]}" -qq update >&2 || fail "apt could not read Debian's source index"
   # One line per file: 'URI' name size SHA256:hash
   local line
   line=$(apt-get "${options[@]}" source --print-uris openssl 2>/dev/null | grep "openssl_3\.0\.[0-9]*\.orig\.tar\.gz' ") ||
@@ -80,8 +80,8 @@ fetch_with_apt() {
   # apt also asks for the .dsc and the Debian changes, which the archive does
   # not always hold beside the tarball, and then exits non-zero: the tarball's
   # hash decides.
-  (cd "$staging" && apt-get "${options[@]}" -q source --download-only openssl >&2) || true
-  [[ -f $staging/$name ]] || { rm -rf "$staging"; fail "apt fetched no $name"; }
+  (cd "$staging" && apt-get "${options[@]}" -q source --download-only openssl >apt.log 2>&1) || true
+  [[ -f $staging/$name ]] || { cat "$staging/apt.log" >&2; rm -rf "$staging"; fail "apt fetched no $name"; }
   [[ $(sha256 <"$staging/$name") == "$hash" ]] ||
     { rm -rf "$staging"; fail "$name does not match the SHA-256 in Debian's source index"; }
   mkdir -p "$cache/sources"
@@ -106,7 +106,10 @@ fetch_pinned() {
 }
 
 # OpenSSL's own darwin64 targets add -arch, which Zig's cc refuses: these are
-# the same targets with the CPU named by the compiler's -target instead.
+# the same targets with the CPU named by the compiler's -target instead. Zig
+# has no CommonCrypto headers, so the random seed comes from getentropy, as
+# on other Unix systems, rather than CCRandomGenerateBytes: both are in
+# libSystem.
 zig_targets_conf() {
   local arch=$1 perlasm
   case $arch in
@@ -118,7 +121,7 @@ my %targets = (
     "zig-macos-$arch" => {
         inherit_from     => [ "darwin-common" ],
         CFLAGS           => add("-Wall"),
-        lib_cppflags     => add("-DL_ENDIAN"),
+        lib_cppflags     => add("-DL_ENDIAN -DOPENSSL_NO_APPLE_CRYPTO_RANDOM"),
         bn_ops           => "SIXTY_FOUR_BIT_LONG",
         asm_arch         => "$arch",
         perlasm_scheme   => "$perlasm",

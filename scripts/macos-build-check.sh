@@ -107,14 +107,18 @@ check_executable() {
   [[ -z $foreign ]] || fail "$name for $target: symbols no library defines: $foreign"
 }
 
+echo "== macOS build check: libcrypto"
+mapfile -t libcryptos < <(ZIG=$zig bash scripts/build-openssl.sh "${targets[@]}")
+((${#libcryptos[@]} == ${#targets[@]})) || fail "no libcrypto for ${targets[*]}"
+
 checked=()
-for target in "${targets[@]}"; do
+for i in "${!targets[@]}"; do
+  target=${targets[i]} libcrypto=${libcryptos[i]}
   arch=${target%%-*}
   dir=$out/$target
   root=$dir/root
   mkdir -p "$dir"
   echo "== macOS build check: $target"
-  libcrypto=$(ZIG=$zig bash scripts/build-openssl.sh "$target") || fail "no libcrypto for $target"
   # Rebuilt only when libcrypto's folder changes (its name holds its recipe).
   if [[ $(readlink "$root/usr/lib/libcrypto.a" 2>/dev/null) != "$libcrypto/lib/libcrypto.a" ]] ||
       [[ ! -f $root/usr/lib/libgtest.a ]]; then
