@@ -141,8 +141,10 @@ build_in() {
     make -C "$src" -j "$jobs" libcrypto.a >>"$src/make.log" 2>&1 ||
     { tail -40 "$src/make.log" >&2; fail "building libcrypto failed (log: $src/make.log)"; }
   mkdir -p "$prefix/include" "$prefix/lib"
-  cp -R "$src/include/openssl" "$prefix/include/"
-  cp "$src/libcrypto.a" "$prefix/lib/"
+  # Times kept, so that what was compiled against these headers is not
+  # taken to be out of date.
+  cp -Rp "$src/include/openssl" "$prefix/include/"
+  cp -p "$src/libcrypto.a" "$prefix/lib/"
 }
 
 unpack() {
@@ -176,7 +178,7 @@ build_universal() {
   done
   mkdir -p "$work/out/lib"
   # The headers describe either CPU alike: both are LP64 and little-endian.
-  cp -R "$work/arm64-out/include" "$work/out/"
+  cp -Rp "$work/arm64-out/include" "$work/out/"
   lipo -create "$work/arm64-out/lib/libcrypto.a" "$work/x86_64-out/lib/libcrypto.a" \
     -output "$work/out/lib/libcrypto.a"
 }
