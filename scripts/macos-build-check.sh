@@ -90,25 +90,6 @@ build_googletest() {
     { tail -40 "$out/$target/googletest.log"; fail "building GoogleTest for $target failed"; }
 }
 
-# Checks one Mach-O executable for CPU type $2.
-check_executable() {
-  local file=$1 cpu=$2 name
-  name=$(basename "$file")
-  local header
-  header=$(llvm-objdump --macho --private-header "$file" | awk '$1 ~ /^MH_MAGIC/ {print $2, $5}')
-  [[ $header == "$cpu EXECUTE" ]] || fail "$name for $target: a Mach-O executable for $cpu expected, found: $header"
-  local minos
-  minos=$(llvm-objdump --macho --private-headers "$file" |
-    awk '$2 == "LC_BUILD_VERSION" {found = 1} found && $1 == "minos" {print $2; exit}')
-  [[ $minos == "$min_macos" ]] || fail "$name for $target: runs on macOS ${minos:-?} and newer, not $min_macos"
-  local dylibs
-  dylibs=$(llvm-objdump --macho --dylibs-used "$file" | tail -n +2 | awk '{print $1}')
-  [[ $dylibs == /usr/lib/libSystem.B.dylib ]] || fail "$name for $target: links more than libSystem: $dylibs"
-  local foreign
-  foreign=$(llvm-nm -m --undefined-only "$file" | grep -v '(from libSystem)$' || true)
-  [[ -z $foreign ]] || fail "$name for $target: symbols no library defines: $foreign"
-}
-
 echo "== macOS build check: libcrypto"
 mapfile -t libcryptos < <(ZIG=$zig bash scripts/build-openssl.sh "${targets[@]}")
 ((${#libcryptos[@]} == ${#targets[@]})) || fail "no libcrypto for ${targets[*]}"
@@ -137,7 +118,7 @@ for i in "${!targets[@]}"; do
   mapfile -t executables < <(find "$dir/project" -maxdepth 1 -type f -perm -u+x | sort)
   ((${#executables[@]} >= 3)) || fail "CMake built no executables for $target"
   for file in "${executables[@]}"; do
-    check_executable "$file" "$cpu"
+    bash scripts/macos-check-executable.sh "$file" "$cpu" "$min_macos" || fail "$target: ${file##*/} fails the check"
   done
   checked+=("$target: $(printf '%s ' "${executables[@]##*/}")")
 done
