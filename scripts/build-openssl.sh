@@ -8,10 +8,11 @@
 #   bash scripts/build-openssl.sh x86_64-macos      cc, ar and ranlib (ZIG names the zig binary)
 #
 # Only libcrypto is built, without shared libraries, tests or algorithms the
-# helper never uses, keeping the assembly (ChaCha20-Poly1305 without it is several times slower). The source
-# and every build are kept in ~/.cache/velmo-macos-check (VELMO_CACHE_DIR
-# moves it), a build keyed by the source's version and everything that makes
-# it: a second run only prints the folder.
+# helper never uses, keeping the assembly (ChaCha20-Poly1305 without it is
+# several times slower). The source and every build are kept in
+# ~/.cache/velmo-macos-check (VELMO_CACHE_DIR moves it), a build keyed by the
+# source's version and everything that makes it: a second run only prints
+# the folder. A failed build leaves its folder there, log included.
 #
 # On Linux the source comes through apt with a private configuration holding
 # a deb-src entry, so the system's own lists stay as they are; its SHA-256 is
