@@ -27,7 +27,7 @@ for tool in wg wireguard-go curl; do
 done
 
 work=$(mktemp -d /tmp/velmo-smoke.XXXXXX)
-helper_pid= peer_pid= peer_if=
+helper_pid='' peer_pid=''
 cleanup() {
   [[ -n $helper_pid ]] && kill "$helper_pid" 2>/dev/null
   [[ -n $peer_pid ]] && kill "$peer_pid" 2>/dev/null
