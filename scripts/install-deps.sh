@@ -6,9 +6,13 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   libboost-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl wireguard-go wireguard-tools iperf3 iputils-ping socat busybox-static
+  googletest llvm
 )
-# The macOS build check installs its compiler with npm. Debian's npm only where
-# the machine has none: it would clash with a Node.js installed another way.
+# The macOS build check builds GoogleTest from Debian's googletest sources
+# and reads the Mach-O files it links with LLVM's tools. It installs its
+# compiler with npm, as the workflow check does its validator: Debian's npm
+# only where the machine has none, as it would clash with a Node.js
+# installed another way.
 command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do

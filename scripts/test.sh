@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds, and runs every test:
-# the portability check, the macOS build check (every unit compiled for
-# macOS), the unit tests under AddressSanitizer+UBSan and under
+# the portability check, the macOS build check (the helper, its tools and
+# the unit tests linked for both Mac CPU types and checked), the CI
+# workflows against their schema, the unit tests under AddressSanitizer+UBSan and under
 # ThreadSanitizer, every fuzzer for a bounded time, and last the whole suite
 # (unit and system tests) on the main build.
 set -euo pipefail
@@ -12,8 +13,11 @@ bash scripts/build.sh
 echo "== portability: Linux-only calls outside Linux files"
 bash ../shared/tools/macos-portability-check
 
-echo "== macOS: every unit of the helper, the engine and its tools compiled for macOS"
+echo "== macOS: the helper, its tools and the unit tests linked for arm64 and x86_64 Macs"
 bash scripts/macos-build-check.sh
+
+echo "== CI workflows"
+bash scripts/check-workflows.sh
 
 for sanitizer in address,undefined thread; do
   dir=build-${sanitizer%%,*}
