@@ -74,6 +74,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+// The value of `measure` once two readings 100 ms apart agree (at most 5 s).
+long settled(const std::function<long()>& measure) {
+  long last = measure();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    long now = measure();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // The helper with 256 descriptors (soft and hard, so raising the limit
 // cannot help) and `env` added.
 class UnderPressure : public ::testing::Test {
@@ -117,8 +129,10 @@ TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
   limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2048));
   setrlimit(RLIMIT_NOFILE, &limit);
 
+  // Once it has answered, the helper serves with all it will ever hold.
+  ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
   long idleThreads = procStatus(pid(), "Threads");
-  long idleDescriptors = openDescriptors(pid());
+  long idleDescriptors = settled([&] { return openDescriptors(pid()); });
   ASSERT_GT(idleThreads, 0);
   ASSERT_GT(idleDescriptors, 0);
 
@@ -140,7 +154,7 @@ TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
     EXPECT_EQ(up.status, 200) << kind.name << ": " << up.body;
     auto down = exchange(request("POST", "/down"));
     EXPECT_EQ(down.body, kIdle) << kind.name;
-    EXPECT_LE(procStatus(pid(), "Threads"), idleThreads + 64 + 8) << kind.name;
+    EXPECT_EQ(procStatus(pid(), "Threads"), idleThreads) << kind.name;
   }
 
   EXPECT_TRUE(eventually([&] { return procStatus(pid(), "Threads") == idleThreads; }, 10s))
