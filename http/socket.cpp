@@ -68,7 +68,7 @@ Result<int> openListenSocket(std::string_view address) {
 }
 
 void prepareAccepted(int fd) {
-  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
   int size = acceptedBufferBytes;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
