@@ -44,9 +44,9 @@ VELMO_HELPER_TEST=1 VELMO_HELPER_TOKEN_FILE="$STATE/token" \
   ip netns exec "$NS" "$BUILD/velmo-network-helper" run 2>"$STATE/helper.log" &
 HELPER_PID=$!
 
-# nginx answers /status with the helper's exact idle answer: status line,
-# headers and the 35-byte body.
-printf '{"up":false,"version":"2026.12.7"}\n' >"$STATE/status"
+# nginx answers /status with the helper's idle answer from memory: the same
+# status, the same 35-byte body (the newline inside the quotes is part of
+# it) and the same two headers beside its own Server, Date and Connection.
 cat >"$STATE/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -62,7 +62,8 @@ http {
     location = /status {
       default_type application/json;
       add_header Cache-Control no-store;
-      alias $STATE/status;
+      return 200 '{"up":false,"version":"2026.12.7"}
+';
     }
   }
 }

@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   {
-    boost::asio::io_context io(1);
+    // Declared in the server's order: the table outlives the loop, which
+    // outlives the executor.
     http::ConnectionTable table(1);
+    boost::asio::io_context io(1);
     http::Executor executor(1);
     http::ServerContext context{io, routes(), {}, table, executor, std::this_thread::get_id()};
     boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), ends[1]);

@@ -271,7 +271,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     // The loop keeps running until the work is done and its answer is back.
     auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         context_.io.get_executor());
-    context_.executor.post([self = shared_from_this(), work = std::move(work), busy] {
+    context_.executor.post([self = shared_from_this(), work = std::move(work), busy]() mutable {
       Exchange& deferred = *self->exchange_;
       bool done = true;
       try {
@@ -279,7 +279,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       } catch (...) {
         done = false;
       }
-      asio::post(self->context_.io, [self, done, busy] {
+      // The connection goes back whole: were the executor's thread to drop
+      // the last reference, the connection would end off the loop.
+      asio::io_context& io = self->context_.io;
+      asio::post(io, [self = std::move(self), done, busy = std::move(busy)] {
         if (!done) return self->close();
         if (!self->closed_) self->finishBody();
       });

@@ -16,11 +16,14 @@ Executor::~Executor() {
 }
 
 void Executor::post(std::function<void()> work) {
+  bool wake;
   {
     std::lock_guard<std::mutex> hold(mu_);
     jobs_.push_back(std::move(work));
+    wake = idle_ > 0;
   }
-  queued_.notify_one();
+  // A busy thread takes the job when it is done; waking costs a system call.
+  if (wake) queued_.notify_one();
 }
 
 void Executor::run() {
@@ -28,7 +31,9 @@ void Executor::run() {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> hold(mu_);
+      ++idle_;
       queued_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

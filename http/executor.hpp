@@ -30,6 +30,7 @@ class Executor {
   std::mutex mu_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

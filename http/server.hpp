@@ -143,8 +143,9 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds progressTimeout{30000};
   size_t maxConnections = 1024;
-  // Threads that carry out deferred work.
-  size_t executorThreads = 4;
+  // Threads that carry out deferred work. Work that waits on one lock gains
+  // little from more; two let one piece of work go on beside another.
+  size_t executorThreads = 2;
 };
 
 // A listening TCP socket on an IPv4 address. Move-only; closes on destruction.

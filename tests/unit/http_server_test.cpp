@@ -88,10 +88,11 @@ class HttpServer : public ::testing::Test {
   bool gateOpen_ = false;
 };
 
-// The same server with room for three connections.
+// The same server with room for three connections, and as many threads to
+// block in /block.
 class CappedHttpServer : public HttpServer {
  protected:
-  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3}); }
+  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, 3}); }
 };
 
 std::string repeated(const std::string& piece, size_t times) {
