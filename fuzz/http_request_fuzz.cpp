@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::ConnectionTable table(1);
     boost::asio::io_context io(1);
     http::Executor executor(1);
-    http::ServerContext context{io, routes(), {}, table, executor, std::this_thread::get_id()};
+    http::ServerContext context{io, routes(), {}, table, executor};
     boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), ends[1]);
     if (table.makeRoom()) http::startConnection(context, std::move(socket));
     io.run();

@@ -9,7 +9,10 @@
 // connection enforces whichever time limit applies to what it waits for.
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <thread>
 
 #include "http/connection_table.hpp"
 #include "http/executor.hpp"
@@ -18,7 +17,6 @@ struct ServerContext {
   ServerSettings settings;
   ConnectionTable& table;
   Executor& executor;
-  std::thread::id ioThread;
 };
 
 // Serves the requests that arrive on `socket` one after another, as a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +48,7 @@ class Server {
       : listener_(listener),
         routes_(std::move(routes)),
         table_(settings.maxConnections),
-        context_{io_, routes_, settings, table_, executor_, {}},
+        context_{io_, routes_, settings, table_, executor_},
         executor_(settings.executorThreads) {}
 
   Error run() {
@@ -55,7 +56,6 @@ class Server {
     boost::system::error_code ec;
     acceptor_.assign(tcp::v4(), listener_.fd(), ec);
     if (ec) return Error("accept tcp " + listener_.address() + ": " + systemReason(ec.value()));
-    context_.ioThread = std::this_thread::get_id();
     accept();
     for (;;) {
       try {
