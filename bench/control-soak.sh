@@ -154,5 +154,5 @@ else
   echo "ping through the tunnel: FAILED"
 fi
 client down >/dev/null
-sleep 2  # connection threads end as their clients' sockets close
+sleep 2  # connections close as their clients' sockets do
 figures after

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to one connection of the HTTP server, as a client
-// would send them, and reads every answer: parsing, routing, body reading and
-// draining must neither crash nor hang.
+// would send them, and reads every answer: parsing, routing, body reading
+// (on the executor) and draining must neither crash nor hang.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "adapters/http_connection.hpp"
+#include "http/connection.hpp"
 
 namespace {
 
@@ -18,10 +18,14 @@ const http::Routes& routes() {
          response.setHeader("X-Host", request.host());
          response.write(request.header("x-velmo-helper-token"));
        }},
-      {"/up", [](http::Response& response, http::Request& request) {
-         auto body = request.readBody(16384);
-         response.sendStatus(body.ok() ? 200 : 400);
-         if (body.ok()) response.write(*body);
+      {"/up", [](http::Response&, http::Request& request) {
+         request.defer(
+             [](http::Response& response, http::Request& deferred) {
+               auto body = deferred.readBody(16384);
+               response.sendStatus(body.ok() ? 200 : 400);
+               if (body.ok()) response.write(*body);
+             },
+             16384);
        }},
   };
   return table;
@@ -45,9 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (read(client, sink, sizeof sink) > 0) {
     }
   });
-  static http::ConnectionTable table(1, std::chrono::milliseconds{0});
-  table.admit(ends[1]);
-  http::serveConnection(ends[1], routes(), {}, std::chrono::steady_clock::now(), table);
+  {
+    // Declared in the server's order: the table outlives the loop, which
+    // outlives the executor.
+    http::ConnectionTable table(1);
+    boost::asio::io_context io(1);
+    http::Executor executor(1);
+    http::ServerContext context{io, routes(), {}, table, executor};
+    boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), ends[1]);
+    if (table.makeRoom()) http::startConnection(context, std::move(socket));
+    io.run();
+  }
   sender.join();
   close(client);
   return 0;

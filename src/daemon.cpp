@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "adapters/tunnel_request_json.hpp"
 #include "src/read_file.hpp"
 #include "src/service_paths.hpp"
 #include "src/text.hpp"
@@ -20,6 +21,11 @@ namespace {
 // Where the soft descriptor limit is raised to at most: macOS refuses more
 // than OPEN_MAX, and the connection cap keeps the daemon far below it.
 constexpr rlim_t descriptorLimitCap = 10240;
+
+// Descriptors kept for everything but control connections: the listener and
+// the event loop's own, the tunnel's device and sockets, system programs' pipes.
+constexpr size_t reservedDescriptors = 64;
+constexpr size_t connectionCapLimit = 1024;
 
 // Variables that shorten the idle and progress limits, read only while the
 // test switch is "1".
@@ -63,8 +69,17 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+size_t connectionCap(size_t descriptors) {
+  size_t spare = descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 0;
+  return std::min(connectionCapLimit, std::max(descriptors / 2, spare));
+}
+
 http::ServerSettings controlServerSettings() {
   http::ServerSettings settings;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    settings.maxConnections = connectionCap(static_cast<size_t>(limit.rlim_cur));
+  }
   if (testSwitchOn()) {
     settings.idleTimeout = shortened(idleLimitVariable, settings.idleTimeout);
     settings.progressTimeout = shortened(progressLimitVariable, settings.progressTimeout);
@@ -102,7 +117,7 @@ http::Routes handler(const std::shared_ptr<Daemon>& d) {
   };
   return {
       {"/status", guard(d, statusRoute)},
-      {"/up", guard(d, upRoute(d))},
+      {"/up", guard(d, upRoute(d), tunnelRequestLimit)},
       {"/down", guard(d, downRoute(d))},
   };
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/http.hpp"
 #include "adapters/json_writer.hpp"
 #include "adapters/wireguard.hpp"
 #include "common/error.hpp"
+#include "http/server.hpp"
 #include "src/ipv4.hpp"
 #include "src/logger.hpp"
 #include "src/platform.hpp"
@@ -118,8 +118,14 @@ std::string tokenFilePath();
 // launchd starts a daemon with a soft limit of 256.
 void raiseDescriptorLimit();
 
-// The control server's settings: the HTTP layer's defaults, except that while
-// the test switch is "1", VELMO_HELPER_TEST_IDLE_MS and
+// How many control connections fit under a soft limit of `descriptors`: all
+// but a reserve for the rest of the daemon (at least half of them), and at
+// most 1024.
+size_t connectionCap(size_t descriptors);
+
+// The control server's settings: the HTTP layer's defaults with the
+// connection cap for the current descriptor limit, except that while the
+// test switch is "1", VELMO_HELPER_TEST_IDLE_MS and
 // VELMO_HELPER_TEST_PROGRESS_MS may shorten (never lengthen) the idle and
 // progress limits to a whole number of milliseconds.
 http::ServerSettings controlServerSettings();
@@ -127,10 +133,13 @@ http::ServerSettings controlServerSettings();
 // The route table: "/status", "/up" and "/down", each behind guard.
 http::Routes handler(const std::shared_ptr<Daemon>& d);
 
-// Admits a request that carries no Origin, names an accepted host exactly and
-// presents the daemon's token (compared in constant time); answers 403
-// {"error":"refused"} or 401 {"error":"wrong token"} otherwise.
-http::Route guard(std::shared_ptr<Daemon> d, http::Route route);
+// Admits a request none of whose Origin fields has a value, that names an
+// accepted host exactly and presents the daemon's token (compared in
+// constant time); answers 403 {"error":"refused"} or 401 {"error":"wrong
+// token"} otherwise. Runs on the server's I/O thread and defers `route`,
+// which may take the daemon lock, to its executor, after up to `bodyBytes`
+// of the body have been read for it.
+http::Route guard(std::shared_ptr<Daemon> d, http::Route route, size_t bodyBytes = 0);
 
 // Writes the whole answer: JSON content type, no caching, the status, the
 // value as compact JSON and one newline.

@@ -18,16 +18,25 @@ bool acceptedHost(std::string_view host) {
   return false;
 }
 
+// An Origin field with a value means a browser page sent the request; an
+// empty one does not refuse it. Every field counts, not only the first.
+bool fromBrowserPage(const http::Request& request) {
+  for (std::string_view origin : request.headerValues("Origin")) {
+    if (!origin.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-http::Route guard(std::shared_ptr<Daemon> d, http::Route route) {
-  return [d = std::move(d), route = std::move(route)](http::Response& response, http::Request& request) {
-    if (!request.header("Origin").empty() || !acceptedHost(request.host())) {
+http::Route guard(std::shared_ptr<Daemon> d, http::Route route, size_t bodyBytes) {
+  return [d = std::move(d), route = std::move(route), bodyBytes](http::Response& response, http::Request& request) {
+    if (fromBrowserPage(request) || !acceptedHost(request.host())) {
       return reply(response, 403, errorObject("refused"));
     }
     if (d->token.empty() || !sameSecret(request.header(tokenHeader), d->token)) {
       return reply(response, 401, errorObject("wrong token"));
     }
-    route(response, request);
+    request.defer(route, bodyBytes);
   };
 }

@@ -64,6 +64,7 @@ class Connection {
     if (fd_ >= 0) close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

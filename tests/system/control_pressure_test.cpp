@@ -1,8 +1,11 @@
 // The built helper under pressure from a local process that needs no token:
-// idle and stalled connections by the hundred, floods meant to grow its
-// memory, and clients that go quiet. The helper runs with a soft limit of 256
+// idle and stalled connections by the hundred or thousand, answers nobody
+// reads, floods meant to grow its memory, and clients that go quiet. The helper runs with a soft limit of 256
 // descriptors, as launchd gives a daemon, in a network namespace of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -74,6 +77,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+// The value of `measure` once two readings 100 ms apart agree (at most 5 s).
+long settled(const std::function<long()>& measure) {
+  long last = measure();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    long now = measure();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // The helper with 256 descriptors (soft and hard, so raising the limit
 // cannot help) and `env` added.
 class UnderPressure : public ::testing::Test {
@@ -117,8 +132,10 @@ TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
   limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2048));
   setrlimit(RLIMIT_NOFILE, &limit);
 
+  // Once it has answered, the helper serves with all it will ever hold.
+  ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
   long idleThreads = procStatus(pid(), "Threads");
-  long idleDescriptors = openDescriptors(pid());
+  long idleDescriptors = settled([&] { return openDescriptors(pid()); });
   ASSERT_GT(idleThreads, 0);
   ASSERT_GT(idleDescriptors, 0);
 
@@ -140,13 +157,151 @@ TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
     EXPECT_EQ(up.status, 200) << kind.name << ": " << up.body;
     auto down = exchange(request("POST", "/down"));
     EXPECT_EQ(down.body, kIdle) << kind.name;
-    EXPECT_LE(procStatus(pid(), "Threads"), idleThreads + 64 + 8) << kind.name;
+    EXPECT_EQ(procStatus(pid(), "Threads"), idleThreads) << kind.name;
   }
 
   EXPECT_TRUE(eventually([&] { return procStatus(pid(), "Threads") == idleThreads; }, 10s))
       << procStatus(pid(), "Threads") << " threads, " << idleThreads << " when idle";
   EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) == idleDescriptors; }, 10s))
       << openDescriptors(pid()) << " descriptors, " << idleDescriptors << " when idle";
+}
+
+// A local process without the token, on a thread of its own inside the
+// helper's namespace, holding many connections at once.
+struct Attack {
+  std::string name;
+  int connections;
+  std::string request;  // sent on each connection once it is open ("" for none)
+  size_t pipelined;     // bytes of requests to keep queued on each connection
+  bool readNowAndThen;  // take a few KiB of answers from each connection every second
+  bool refill;          // open a new connection for each one the helper closed
+};
+
+class Attacker {
+ public:
+  Attacker(const NetNamespace& ns, const Attack& attack) : attack_(attack) {
+    thread_ = std::thread([this, &ns] { run(ns); });
+  }
+  ~Attacker() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool waitUntilOpen() {
+    return eventually([&] { return open_.load(); }, 60s);
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  void run(const NetNamespace& ns) {
+    int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) return;
+    close(nsFd);
+    std::vector<std::string> queued(attack_.connections);
+    std::vector<int> fds;
+    for (int i = 0; i < attack_.connections && !stop_; ++i) fds.push_back(openOne(queued[i]));
+    open_ = true;
+    for (auto lastRead = std::chrono::steady_clock::now(); !stop_; std::this_thread::sleep_for(50ms)) {
+      for (size_t i = 0; i < fds.size(); ++i) topUp(fds[i], queued[i]);
+      if (attack_.readNowAndThen && std::chrono::steady_clock::now() - lastRead > 1s) {
+        lastRead = std::chrono::steady_clock::now();
+        char few[4096];
+        for (int fd : fds) [[maybe_unused]] auto n = recv(fd, few, sizeof few, MSG_DONTWAIT);
+      }
+      if (attack_.refill) refill(fds, queued);
+    }
+    for (int fd : fds) close(fd);
+  }
+
+  int openOne(std::string& queued) {
+    int fd = rawhttp::connectLoopback(51829);
+    queued.clear();
+    while (queued.size() < std::max(attack_.pipelined, attack_.request.size())) queued += attack_.request;
+    topUp(fd, queued);
+    return fd;
+  }
+
+  // Sends what the connection takes without waiting.
+  static void topUp(int fd, std::string& queued) {
+    while (!queued.empty()) {
+      ssize_t n = send(fd, queued.data(), queued.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) return;
+      queued.erase(0, static_cast<size_t>(n));
+    }
+  }
+
+  void refill(std::vector<int>& fds, std::vector<std::string>& queued) {
+    std::vector<pollfd> ready;
+    for (int fd : fds) ready.push_back({fd, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), 0) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char byte;
+      if (ready[i].revents == 0 || recv(fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) continue;
+      close(fds[i]);
+      fds[i] = openOne(queued[i]);
+      ++reopened_;
+    }
+  }
+
+  const Attack& attack_;
+  std::atomic<bool> stop_{false}, open_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+const std::string kPipelinedGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:51829\r\n\r\n";
+const Attack kAttacks[] = {
+    {"pipelined answers never read", 64, kPipelinedGet, 700 * 1024, false, false},
+    {"pipelined answers read a little now and then", 64, kPipelinedGet, 700 * 1024, true, false},
+    {"2,000 empty connections, refilled as they close", 2000, "", 0, false, true},
+    {"2,000 requests with Connection: close, then silence", 2000,
+     "GET /status HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nConnection: close\r\n\r\n", 0, false, false},
+};
+
+// While each attack goes on, the app asks for its status five times a
+// second and is answered within a second every time; the helper's threads
+// do not change and its memory stays small. Afterwards it holds no more
+// descriptors than before.
+TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  const long idleThreads = procStatus(pid(), "Threads");
+  const long idleDescriptors = settled([&] { return openDescriptors(pid()); });
+  constexpr long kRssLimitKiB = 64 * 1024;
+
+  for (const Attack& attack : kAttacks) {
+    std::chrono::milliseconds slowest{0};
+    long peakKiB = 0, threads = idleThreads;
+    int asked = 0, answered = 0, reopened = 0;
+    {
+      Attacker attacker(ns_, attack);
+      ASSERT_TRUE(attacker.waitUntilOpen()) << attack.name;
+      for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = connect().exchange(request("GET", "/status"), 5s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ++asked;
+        answered += r && r->body == kIdle;
+        slowest = std::max(slowest, took);
+        peakKiB = std::max(peakKiB, procStatus(pid(), "VmRSS"));
+        long now = procStatus(pid(), "Threads");
+        if (now != idleThreads) threads = now;
+        std::this_thread::sleep_for(200ms - std::min<std::chrono::milliseconds>(took, 200ms));
+      }
+      reopened = attacker.reopened();
+    }
+    std::cout << "[          ] " << attack.name << ": " << answered << "/" << asked << " answered, slowest "
+              << slowest.count() << " ms, peak RSS " << (peakKiB >> 10) << " MiB, " << reopened
+              << " connections reopened\n";
+    EXPECT_EQ(answered, asked) << attack.name;
+    EXPECT_LT(slowest, 1s) << attack.name;
+    EXPECT_EQ(threads, idleThreads) << attack.name;
+    EXPECT_LT(peakKiB, kRssLimitKiB) << attack.name;
+    EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) == idleDescriptors; }, 10s))
+        << attack.name << ": " << openDescriptors(pid()) << " descriptors, " << idleDescriptors << " when idle";
+  }
 }
 
 // Each flood once carried the helper's memory along with it. Now each is cut

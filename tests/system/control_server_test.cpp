@@ -198,6 +198,9 @@ TEST_F(ControlServer, GuardsTheStatusRoute) {
                       "x-velmo-helper-token: " + std::string(kToken) + "\r\n\r\n", 403, kRefused},
       {"empty origin", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin:\r\n"
                        "x-velmo-helper-token: " + std::string(kToken) + "\r\n\r\n", 200, kIdle},
+      {"origin in a second field", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin:\r\n"
+                                   "x-velmo-helper-token: " + std::string(kToken) + "\r\nOrigin: http://evil.example\r\n\r\n",
+       403, kRefused},
       {"bad host and no token", "GET /status HTTP/1.1\r\nHost: example.com\r\n\r\n", 403, kRefused},
       {"origin and wrong token", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin: x\r\n"
                                  "x-velmo-helper-token: nope\r\n\r\n", 403, kRefused},
@@ -246,6 +249,7 @@ TEST_F(ControlServer, LeavesOtherPathsAndBadRequestsToTheHttpLayer) {
       {"GET /version HTTP/1.1\r\nHost: localhost:51829\r\n\r\n", 404, ""},
       {"GET //status HTTP/1.1\r\nHost: localhost:51829\r\n\r\n", 307, "/status"},
       {"GET /up/../status?a=b HTTP/1.1\r\nHost: x\r\n\r\n", 307, "/status?a=b"},
+      {"GET //\\evil.example HTTP/1.1\r\nHost: localhost:51829\r\n\r\n", 400, ""},
       {"GET /status HTTP/1.1\r\n\r\n", 400, ""},
       {"NOT A REQUEST\r\n\r\n", 400, ""},
   };
@@ -354,8 +358,9 @@ TEST(EmptyToken, RefusesEveryRequestThatPassesTheHostTests) {
 TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
   NetNamespace ns("fds");
   TempFile token(kToken);
-  // Descriptors 0-2, the listener and two connections: the third must wait.
-  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=6:6"});
+  // Descriptors 0-2, the listener, the event loop's three (epoll, its wake-up
+  // and its timer) and two connections: the third must wait.
+  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=9:9"});
   auto first = rawhttp::Connection(daemon.connect());
   auto second = rawhttp::Connection(daemon.connect());
   ASSERT_TRUE(first.exchange(statusRequest("127.0.0.1:51829", kToken)));

@@ -1,7 +1,8 @@
-// The control server's time limits: the defaults, and the test-only way to
-// shorten them.
+// The control server's limits: the defaults, the test-only way to shorten
+// the time limits, and the connection cap.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "src/daemon.hpp"
 
@@ -42,6 +43,9 @@ TEST(ControlServerSettings, TestsMayOnlyShortenTheIdleAndProgressLimits) {
       {"1", "12x", " 7", 60s, 30s},
       {"1", "", "99999999999999999999", 60s, 30s},
   };
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  size_t softLimit = static_cast<size_t>(limit.rlim_cur);
   for (const auto& c : cases) {
     Environment env({{"VELMO_HELPER_TEST", c.testSwitch},
                      {"VELMO_HELPER_TEST_IDLE_MS", c.idle},
@@ -52,8 +56,16 @@ TEST(ControlServerSettings, TestsMayOnlyShortenTheIdleAndProgressLimits) {
     EXPECT_EQ(settings.idleTimeout, c.idleLimit) << label;
     EXPECT_EQ(settings.progressTimeout, c.progressLimit) << label;
     EXPECT_EQ(settings.headerTimeout, 5s) << label;
-    EXPECT_EQ(settings.maxConnections, 64u) << label;
+    EXPECT_EQ(settings.maxConnections, connectionCap(softLimit)) << label;
   }
+}
+
+// Connections take what the rest of the daemon leaves of the descriptors.
+TEST(ControlServerSettings, TheConnectionCapFollowsTheDescriptorLimit) {
+  struct Case {
+    size_t descriptors, cap;
+  } cases[] = {{0, 0}, {9, 4}, {100, 50}, {128, 64}, {256, 192}, {1088, 1024}, {10240, 1024}};
+  for (const auto& c : cases) EXPECT_EQ(connectionCap(c.descriptors), c.cap) << c.descriptors;
 }
 
 }  // namespace

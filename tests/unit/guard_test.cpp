@@ -9,10 +9,12 @@ struct Outcome {
   int status;
   std::string body;
   bool routeRan;
+  bool ranOnTheLoop;  // the route ran before the guard returned
 };
 
 // Passes a request with the given Host, headers and daemon token through the
-// guard in front of a route that records that it ran.
+// guard in front of a route that records that it ran, then runs the work the
+// guard deferred, as the server's executor would.
 Outcome guarded(const std::string& token, const std::string& host, std::vector<http::Header> headers) {
   auto d = std::make_shared<Daemon>(token, STDERR_FILENO);
   bool ran = false;
@@ -20,11 +22,12 @@ Outcome guarded(const std::string& token, const std::string& host, std::vector<h
     ran = true;
     response.write("admitted");
   });
-  http::Request request("GET", "/status", host, std::move(headers),
-                        [](size_t) { return Result<std::string>(std::string()); });
+  http::Request request("GET", "/status", host, std::move(headers));
   http::Response response;
   route(response, request);
-  return {response.status(), response.body(), ran};
+  bool ranOnTheLoop = ran;
+  if (http::Route work = request.takeDeferred().work) work(response, request);
+  return {response.status(), response.body(), ran, ranOnTheLoop};
 }
 
 constexpr const char* kToken = "0123456789abcdef";
@@ -52,6 +55,9 @@ TEST(Guard, AdmitsOnlyTheExactHostNoOriginAndTheToken) {
       {"origin null", "localhost:51829", {{"Origin", "null"}, {"x-velmo-helper-token", kToken}}, 403},
       {"origin site", "localhost:51829", {{"origin", "http://evil.example"}, {"x-velmo-helper-token", kToken}}, 403},
       {"origin before token", "localhost:51829", {{"Origin", "x"}}, 403},
+      {"origin in a second field", "localhost:51829",
+       {{"Origin", ""}, {"x-velmo-helper-token", kToken}, {"ORIGIN", "http://evil.example"}}, 403},
+      {"two empty origins", "localhost:51829", {{"Origin", ""}, {"Origin", ""}, {"x-velmo-helper-token", kToken}}, 200},
       {"host before token", "example.com", {{"x-velmo-helper-token", "wrong"}}, 403},
       {"token absent", "localhost:51829", {}, 401},
       {"token empty", "localhost:51829", {{"x-velmo-helper-token", ""}}, 401},
@@ -66,6 +72,7 @@ TEST(Guard, AdmitsOnlyTheExactHostNoOriginAndTheToken) {
     Outcome out = guarded(kToken, c.host, c.headers);
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.routeRan, c.status == 200) << c.name;
+    EXPECT_FALSE(out.ranOnTheLoop) << c.name << ": the route may take the daemon lock";
     const std::string expected = c.status == 403 ? kRefused : c.status == 401 ? kWrongToken : "admitted";
     EXPECT_EQ(out.body, expected) << c.name;
   }

@@ -5,8 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "adapters/http.hpp"
-#include "adapters/http_socket.hpp"
+#include "http/server.hpp"
 #include "tests/support/raw_http.hpp"
 
 using namespace std::chrono_literals;
@@ -14,14 +13,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kEchoLimit = 16;
-constexpr auto kHeaderTimeout = 400ms;
-constexpr auto kIdleTimeout = 2s;
-constexpr auto kProgressTimeout = 1s;
+// Far enough apart that a connection closed by the wrong limit is caught:
+// each closing is expected within kSlack of its own limit.
+constexpr auto kHeaderTimeout = 300ms;
+constexpr auto kProgressTimeout = 1000ms;
+constexpr auto kIdleTimeout = 2000ms;
+constexpr auto kSlack = 500ms;
 
 // A server on an ephemeral loopback port with these routes: /echo answers
 // with what it saw of the request (at most kEchoLimit body bytes), /quiet
-// answers without reading anything, and /block waits (without reading)
-// until the test opens the gate.
+// answers on the I/O thread without reading anything, and /block waits
+// (without reading) until the test opens the gate. /echo and /block run
+// deferred, as work that needs the body or may block must.
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout}); }
@@ -31,7 +34,7 @@ class HttpServer : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     listener_.emplace(std::move(*opened));
     http::Routes routes;
-    routes["/echo"] = [](http::Response& response, http::Request& request) {
+    routes["/echo"] = deferred(kEchoLimit, [](http::Response& response, http::Request& request) {
       auto body = request.readBody(kEchoLimit);
       response.setHeader("X-Method", request.method());
       response.setHeader("X-Path", request.path());
@@ -39,21 +42,25 @@ class HttpServer : public ::testing::Test {
       response.setHeader("X-Token", request.header("x-velmo-helper-token"));
       response.sendStatus(body.ok() ? 200 : 400);
       response.write(body.ok() ? *body : "broken body");
-    };
+    });
     routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
-    routes["/block"] = [this](http::Response& response, http::Request&) {
+    routes["/block"] = deferred(0, [this](http::Response& response, http::Request&) {
       std::unique_lock<std::mutex> hold(gateMu_);
       ++blocked_;
       gateChanged_.notify_all();
       gateChanged_.wait_for(hold, 20s, [this] { return gateOpen_; });
       response.write("unblocked");
-    };
+    });
     serving_ = std::thread([this, routes, settings] { served_ = http::serve(*listener_, routes, settings); });
+  }
+
+  static http::Route deferred(size_t bodyBytes, http::Route work) {
+    return [=](http::Response&, http::Request& request) { request.defer(work, bodyBytes); };
   }
 
   void TearDown() override {
     openGate();
-    listener_->shutdown();
+    listener_->stop();
     serving_.join();
   }
 
@@ -81,11 +88,11 @@ class HttpServer : public ::testing::Test {
   bool gateOpen_ = false;
 };
 
-// The same server with room for three connections.
-constexpr auto kGrace = 300ms;
+// The same server with room for three connections, and as many threads to
+// block in /block.
 class CappedHttpServer : public HttpServer {
  protected:
-  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, kGrace}); }
+  void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, 3}); }
 };
 
 std::string repeated(const std::string& piece, size_t times) {
@@ -98,7 +105,7 @@ const std::string kQuiet = "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n";
 
 }  // namespace
 
-TEST_F(HttpServer, RoutesExactPathsAndRedirectsUncleanOnes) {
+TEST_F(HttpServer, RoutesExactPathsRedirectsUncleanOnesAndRefusesBadBytes) {
   struct Case { std::string target; int status; std::string location; } cases[] = {
       {"/quiet", 200, ""},
       {"/quiet?x=1", 200, ""},
@@ -113,6 +120,17 @@ TEST_F(HttpServer, RoutesExactPathsAndRedirectsUncleanOnes) {
       {"/x//", 307, "/x/"},
       {"/..", 307, "/"},
       {"//nowhere", 307, "/nowhere"},
+      {"/%71uiet", 404, ""},
+      {"/a:b@c!$&'()*+,;=-._~", 404, ""},
+      // Refused, not redirected: browsers read "\\" as "/" and would leave the machine.
+      {"//\\evil.example", 400, ""},
+      {"/quiet\\", 400, ""},
+      {"/%zzquiet", 400, ""},
+      {"/quiet%4", 400, ""},
+      {"/quiet\"", 400, ""},
+      {"/{quiet}", 400, ""},
+      {"/quiet|", 400, ""},
+      {"/caf\xc3\xa9", 400, ""},
   };
   for (const auto& c : cases) {
     auto r = once("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -172,12 +190,49 @@ TEST_F(HttpServer, RefusesMalformedAndOversizedRequestsAndCloses) {
     EXPECT_EQ(r->field("Connection"), "close");
     EXPECT_TRUE(connection.closedWithin(2s));
   }
-  auto r = once("GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(60 * 1000, 'a') + "\r\n\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << "a header block just under 64 KiB is accepted";
-  r = once("GET /echo HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", 99) + "\r\n");
+  auto r = once("GET /echo HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", 99) + "\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << "100 fields are accepted";
+}
+
+// `head` and `tail` with padding between them to make exactly `size` bytes.
+std::string padded(const std::string& head, size_t size, const std::string& tail) {
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+// The byte limits count exactly what the parser consumed: a header block of
+// 64 KiB (from the request line to the empty line), a chunk-size line of
+// 64 KiB with its extension, and a last chunk of 64 KiB with its trailer are
+// taken; one byte more is not.
+TEST_F(HttpServer, EnforcesTheByteLimitsExactly) {
+  const size_t limit = 64 * 1024;
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"header block at the limit", padded("GET /echo HTTP/1.1\r\nHost: h\r\nX-Pad: ", limit, "\r\n\r\n"), 200,
+       "", false},
+      {"header block one byte over", padded("GET /echo HTTP/1.1\r\nHost: h\r\nX-Pad: ", limit + 1, "\r\n\r\n"),
+       431, "431 Request Header Fields Too Large", true},
+      {"request line one byte over", padded("GET /", limit + 1, " HTTP/1.1\r\nHost: h\r\n\r\n"), 431,
+       "431 Request Header Fields Too Large", true},
+      {"chunk extension at the limit", chunked + padded("1;", limit, "\r\n") + "x\r\n0\r\n\r\n", 200, "x", false},
+      {"chunk extension one byte over", chunked + padded("1;", limit + 1, "\r\n") + "x\r\n0\r\n\r\n", 400,
+       "broken body", true},
+      {"trailer at the limit", chunked + padded("0\r\nX-Pad: ", limit, "\r\n\r\n"), 200, "", false},
+      {"trailer one byte over", chunked + padded("0\r\nX-Pad: ", limit + 1, "\r\n\r\n"), 400, "broken body", true},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect();
+    auto r = connection.exchange(c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(connection.closedWithin(c.closes ? 2s : 100ms), c.closes) << c.name;
+  }
 }
 
 // Only a coding list that ends in one "chunked" frames a body. Anything else
@@ -351,53 +406,73 @@ TEST_F(HttpServer, AnswersHeadWithoutBodyBytes) {
   EXPECT_EQ(r->body, "quiet");
 }
 
+// Measured from when the connection went quiet: within kSlack of `limit`,
+// so that no other limit could have closed it.
+void expectClosedAfter(rawhttp::Connection& connection, std::chrono::milliseconds limit, const char* what) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closedWithin(limit + kSlack)) << what;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 50ms) << what;
+}
+
 TEST_F(HttpServer, TimesOnlyTheHeaderFromAcceptThenFromEachRequestsFirstByte) {
   auto silent = connect();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closedWithin(3s));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, kHeaderTimeout - 50ms);
+  expectClosedAfter(silent, kHeaderTimeout, "silent from accept");
   EXPECT_FALSE(silent.read(10ms)) << "closed without an answer";
 
   auto slow = connect();
   ASSERT_TRUE(slow.send("GET /quiet HTTP/1.1\r\n"));
-  EXPECT_TRUE(slow.closedWithin(3s));
+  expectClosedAfter(slow, kHeaderTimeout, "header begun, never ended");
   EXPECT_FALSE(slow.read(10ms));
 
   // Idle time between requests has a limit of its own; the next header has
-  // the header limit.
+  // the header limit from its first byte.
   auto kept = connect();
-  ASSERT_TRUE(kept.exchange("GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.exchange(kQuiet));
   EXPECT_FALSE(kept.closedWithin(kHeaderTimeout * 3));
-  auto r = kept.exchange("GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = kept.exchange(kQuiet);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  start = std::chrono::steady_clock::now();
   ASSERT_TRUE(kept.send("GET /quiet HTTP/1.1\r\n"));
-  EXPECT_TRUE(kept.closedWithin(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kHeaderTimeout - 50ms);
+  expectClosedAfter(kept, kHeaderTimeout, "later header begun, never ended");
 }
 
-// Measured from when the connection went quiet: at least the limit (less a
-// little for the clock), and well before the next limit could act.
-void expectClosedAfter(rawhttp::Connection& connection, std::chrono::milliseconds limit, const char* what) {
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(connection.closedWithin(limit * 4)) << what;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 50ms) << what;
-}
-
-TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodies) {
+TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodiesAndAnswers) {
   auto idle = connect();
   ASSERT_TRUE(idle.exchange(kQuiet));
   expectClosedAfter(idle, kIdleTimeout, "idle between requests");
 
-  // Waiting inside the route's body read, and draining what the route left.
+  // Waiting inside the route's body read, and draining what the route left:
+  // the route still answers, then the connection closes.
   auto reading = connect();
   ASSERT_TRUE(reading.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\nab"));
   expectClosedAfter(reading, kProgressTimeout, "body stalled in the route");
+  auto r = reading.read(10ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "broken body");
   auto draining = connect();
   ASSERT_TRUE(draining.send("POST /quiet HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\nab"));
   expectClosedAfter(draining, kProgressTimeout, "body stalled while drained");
+
+  // Answers nobody reads: the client's receive buffer and the server's
+  // small send buffer fill, and the writing stalls. The server, which has
+  // unread requests, resets the connection; the client notices without
+  // reading (reading would take the answers).
+  auto unread = connect();
+  int small = 4096;  // and no growing it
+  setsockopt(unread.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string pipelined;
+  for (int i = 0; i < 10000; ++i) pipelined += "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string_view rest = pipelined;
+  for (int tries = 0; !rest.empty() && tries < 100; ++tries) {
+    ssize_t n = ::send(unread.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+    else std::this_thread::sleep_for(10ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  pollfd reset{unread.fd(), 0, 0};
+  ASSERT_EQ(poll(&reset, 1, static_cast<int>((kProgressTimeout + kSlack).count())), 1) << "answers never read";
+  EXPECT_NE(reset.revents & (POLLHUP | POLLERR), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kProgressTimeout - 300ms) << "answers never read";
 
   // A body that keeps coming, however slowly, is not stalled.
   auto trickle = connect();
@@ -406,28 +481,15 @@ TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodies) {
     std::this_thread::sleep_for(kProgressTimeout / 2);
     ASSERT_TRUE(trickle.send(std::string(1, c)));
   }
-  auto r = trickle.read();
+  r = trickle.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abcd");
 }
 
-// An answer the client does not take gives up once nothing moves for the
-// limit. (Loopback TCP buffers a whole large answer, so a socket pair with
-// fixed buffers stands in for the client.)
-TEST(HttpSocket, SendingGivesUpWhenThePeerTakesNothing) {
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(http::sendAll(ends[0], std::string(8 << 20, 'b'), 300ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms - 20ms);
-  EXPECT_TRUE(http::sendAll(ends[1], "small", 300ms));
-  close(ends[0]);
-  close(ends[1]);
-}
-
 // With the table full, the connection that has waited longest on its client
-// (here one stalled in a body, then one idle between requests) makes room; a
-// connection whose request is being carried out is never chosen.
+// (here one stalled in a body, then the ones idle between requests, then
+// one that never sent a byte, however new) makes room; a connection whose route is
+// running is never chosen.
 TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   auto busy = connect();
   ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -437,7 +499,6 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   std::this_thread::sleep_for(50ms);
   auto idle = connect();
   ASSERT_TRUE(idle.exchange(kQuiet));
-  std::this_thread::sleep_for(kGrace);  // neither is new any more
 
   auto first = connect();
   auto r = first.exchange(kQuiet);
@@ -446,11 +507,20 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   EXPECT_TRUE(stalled.closedWithin(2s));
   EXPECT_FALSE(idle.closedWithin(100ms));
 
-  std::this_thread::sleep_for(kGrace);
   auto second = connect();
   ASSERT_TRUE(second.exchange(kQuiet));
   EXPECT_TRUE(idle.closedWithin(2s));
   EXPECT_TRUE(first.exchange(kQuiet)) << "the later waiter stays";
+
+  // A connection that never sends a byte has no grace: newer than the
+  // others, it still goes first once it has waited longest.
+  auto silent = connect();
+  EXPECT_TRUE(second.closedWithin(2s));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(first.exchange(kQuiet));
+  auto third = connect();
+  ASSERT_TRUE(third.exchange(kQuiet));
+  EXPECT_TRUE(silent.closedWithin(2s));
 
   openGate();
   r = busy.read();
@@ -458,9 +528,6 @@ TEST_F(CappedHttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   EXPECT_EQ(r->body, "unblocked");
 }
 
-// With no connection to close, a newcomer waits its turn instead of being
-// turned away; one whose request has arrived but not been read yet is not
-// closed to make room either.
 TEST_F(CappedHttpServer, ANewcomerWaitsWhileEveryConnectionIsBusy) {
   std::vector<rawhttp::Connection> busy;
   for (int i = 0; i < 3; ++i) {
@@ -483,11 +550,16 @@ TEST_F(CappedHttpServer, ANewcomerWaitsWhileEveryConnectionIsBusy) {
   EXPECT_EQ(r->body, "quiet");
 }
 
-TEST_F(HttpServer, ServingEndsWithTheAcceptFailure) {
-  listener_->shutdown();
+// Stopping wakes the loop; nothing relies on shutting down the listening
+// socket, which macOS refuses.
+TEST_F(HttpServer, ServingEndsWhenTheListenerStops) {
+  auto kept = connect();
+  ASSERT_TRUE(kept.exchange(kQuiet));
+  listener_->stop();
   serving_.join();
   ASSERT_TRUE(served_);
-  EXPECT_EQ(served_.text().rfind("accept tcp 127.0.0.1:0: ", 0), 0u) << served_.text();
+  EXPECT_EQ(served_.text(), "accept tcp 127.0.0.1:0: the listener was stopped");
+  EXPECT_TRUE(kept.closedWithin(1s)) << "connections close with the server";
   serving_ = std::thread([] {});  // for TearDown
 }
 

@@ -1,15 +1,24 @@
-#include "adapters/http.hpp"
-#include "adapters/http_target.hpp"
+#include "http/server.hpp"
+#include "http/target.hpp"
 
 namespace http {
 
-Request::Request(std::string method, std::string path, std::string host,
-                 std::vector<Header> headers, BodyReader body)
+Request::Request(std::string method, std::string path, std::string host, std::vector<Header> headers)
     : method_(std::move(method)),
       path_(std::move(path)),
       host_(std::move(host)),
       headers_(std::move(headers)),
-      body_(std::move(body)) {}
+      body_(Error("no body was read for this route")) {}
+
+void Request::defer(Route work, size_t bodyBytes) { deferred_ = {std::move(work), bodyBytes}; }
+
+Result<std::string> Request::readBody(size_t limit) {
+  if (!body_.ok()) return body_.error();
+  std::string& rest = *body_;
+  std::string out = rest.substr(0, limit);
+  rest.erase(0, out.size());
+  return out;
+}
 
 const std::string& headerValue(const std::vector<Header>& fields, std::string_view name) {
   static const std::string none;
@@ -17,6 +26,14 @@ const std::string& headerValue(const std::vector<Header>& fields, std::string_vi
     if (equalsIgnoringCase(key, name)) return value;
   }
   return none;
+}
+
+std::vector<std::string_view> Request::headerValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers_) {
+    if (equalsIgnoringCase(key, name)) values.push_back(value);
+  }
+  return values;
 }
 
 void Response::setHeader(std::string_view name, std::string value) {

@@ -24,6 +24,12 @@ std::optional<Target> parseTarget(std::string_view target);
 // slash is kept. A clean path comes back unchanged.
 std::string cleanPath(std::string_view path);
 
+// Whether `path` holds only RFC 3986's path characters (letters, digits,
+// -._~!$&'()*+,;=:@ and "/") and well-formed %-escapes. A backslash is not
+// one: browsers read it as "/", so a redirect to "/\evil.example" would lead
+// off the machine.
+bool validPath(std::string_view path);
+
 // Whether `host` holds only the bytes a Host value may carry (letters, digits
 // and !$%&'()*+,-.:;=[]_~). The empty value is valid.
 bool validHost(std::string_view host);

@@ -1,4 +1,4 @@
-#include "adapters/http_target.hpp"
+#include "http/target.hpp"
 
 #include <strings.h>
 
@@ -55,11 +55,32 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
 bool validHost(std::string_view host) {
   static constexpr std::string_view allowed = "!$%&'()*+,-.:;=[]_~";
   for (char c : host) {
-    bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alphanumeric && allowed.find(c) == std::string_view::npos) return false;
+    if (!alphanumeric(c) && allowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool validPath(std::string_view path) {
+  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2])) return false;
+      i += 2;
+    } else if (!alphanumeric(c) && allowed.find(c) == std::string_view::npos) {
+      return false;
+    }
   }
   return true;
 }

@@ -1,17 +1,24 @@
-// A small HTTP/1.1 server on plain POSIX sockets. Boost.Beast parses requests
-// and serializes responses; this layer owns the threads, the time limits and
-// the answers of its own (400, 404, 307, 431).
+// A small HTTP/1.1 server. Boost.Beast parses requests and serializes
+// responses; Boost.Asio runs every connection on one I/O thread; this layer
+// owns the time limits, the connection cap and the answers of its own (400,
+// 404, 307, 431).
 //
-// Each connection is served on a thread of its own, so a route may block.
-// Requests on one connection are served one after another.
+// Nothing on the I/O thread blocks. A route runs there and must answer at
+// once, or hand the rest of its work to the server's small executor with
+// Request::defer (work that waits on a lock or a program, or needs the body).
+// Requests on one connection are served one after another: the next request
+// is not read before the previous answer is written in full, and accepted
+// sockets get small kernel buffers, so an answer nobody reads pins little.
 //
 // What the layer answers before any route runs:
 // - a malformed request (line, header, framing): 400, connection closed;
 // - a Transfer-Encoding whose last coding is not a single "chunked": 400,
 //   connection closed (the body's end cannot be known);
-// - an HTTP/1.1 request without exactly one valid Host header: 400;
-// - a header block over headerBytesLimit or with more than headerFieldLimit
-//   fields: 431, connection closed;
+// - an HTTP/1.1 request without exactly one valid Host header: 400, closed;
+// - a path holding a byte outside RFC 3986's path characters ("\" among
+//   them) or a broken %-escape: 400, closed;
+// - a header block of more than headerBytesLimit bytes (request line and the
+//   empty line included) or more than headerFieldLimit fields: 431, closed;
 // - a path with doubled slashes or "." / ".." segments: 307 to the cleaned
 //   path, query kept;
 // - a path that is not in the route table (exact match): 404, plain text.
@@ -25,14 +32,17 @@
 // - memory: the header limits above, and received bytes that the parser
 //   cannot take yet (a chunk extension or trailer that never ends) up to
 //   unconsumedInputLimit, past which the connection is closed;
-// - connections: at most maxConnections; see ConnectionTable for which one
-//   makes room for a new one, and when a new one waits instead.
+// - connections: at most maxConnections, closing ones included. A new one
+//   still gets in: the connection that has waited longest on its client is
+//   closed to make room (see ConnectionTable); while every connection is
+//   carrying out a route, the newcomer waits in the listener's queue.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,14 +58,16 @@ using Header = std::pair<std::string, std::string>;
 // letter case; empty when there is none.
 const std::string& headerValue(const std::vector<Header>& fields, std::string_view name);
 
+class Response;
+class Request;
+
+// A route answers through the response. It is called on the I/O thread and
+// must not block; see Request::defer.
+using Route = std::function<void(Response&, Request&)>;
+
 class Request {
  public:
-  // Gives up to `limit` further bytes of the body: fewer only when the body
-  // ends first. A failure means the body could not be read in full.
-  using BodyReader = std::function<Result<std::string>(size_t limit)>;
-
-  Request(std::string method, std::string path, std::string host, std::vector<Header> headers,
-          BodyReader body);
+  Request(std::string method, std::string path, std::string host, std::vector<Header> headers);
 
   // The method as sent, letter case kept ("POST").
   const std::string& method() const { return method_; }
@@ -67,12 +79,34 @@ class Request {
   // The first value of the header `name`, matched without regard to letter
   // case; empty when the header is absent.
   const std::string& header(std::string_view name) const { return headerValue(headers_, name); }
-  Result<std::string> readBody(size_t limit) { return body_(limit); }
+  // Every value of the header `name`, in the order sent.
+  std::vector<std::string_view> headerValues(std::string_view name) const;
+
+  // Finishes the request on the server's executor: once the calling route
+  // returns, the I/O thread reads up to `bodyBytes` of the body, then `work`
+  // runs on the executor with the same response and request, and the answer
+  // is sent when it returns. The body is read first so that no executor
+  // thread ever waits on a client.
+  void defer(Route work, size_t bodyBytes = 0);
+  // In deferred work: up to `limit` further bytes of the body read for it,
+  // fewer only when the body ends first. A failure means the body could not
+  // be read in full, or no body was asked for.
+  Result<std::string> readBody(size_t limit);
+
+  // For the server: the work handed over by defer(), if any (emptied), and
+  // the body read for it.
+  struct Deferred {
+    Route work;
+    size_t bodyBytes = 0;
+  };
+  Deferred takeDeferred() { return std::exchange(deferred_, {}); }
+  void giveBody(Result<std::string> body) { body_ = std::move(body); }
 
  private:
   std::string method_, path_, host_;
   std::vector<Header> headers_;
-  BodyReader body_;
+  Deferred deferred_;
+  Result<std::string> body_;
 };
 
 // The answer a route builds. The layer sends it when the route returns, with
@@ -97,8 +131,6 @@ class Response {
   std::string body_;
 };
 
-// A route is called on the connection's thread; it answers through the response.
-using Route = std::function<void(Response&, Request&)>;
 // Exact paths to routes.
 using Routes = std::map<std::string, Route, std::less<>>;
 
@@ -110,9 +142,10 @@ struct ServerSettings {
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds progressTimeout{30000};
-  size_t maxConnections = 64;
-  // How long a new connection is safe from being closed to make room.
-  std::chrono::milliseconds newConnectionGrace{250};
+  size_t maxConnections = 1024;
+  // Threads that carry out deferred work. Work that waits on one lock gains
+  // little from more; two let one piece of work go on beside another.
+  size_t executorThreads = 2;
 };
 
 // A listening TCP socket on an IPv4 address. Move-only; closes on destruction.
@@ -129,20 +162,27 @@ class Listener {
   uint16_t port() const;
   int fd() const { return fd_; }
   const std::string& address() const { return address_; }
-  // Makes a serve() blocked on this listener return with a failure.
-  void shutdown();
+  // Makes a serve() on this listener end, now or as soon as it starts, with
+  // the failure "accept tcp <address>: the listener was stopped". Safe from
+  // any thread.
+  void stop();
+
+  // How serve() learns of stop(): it registers what ends it.
+  struct StopSignal;
+  const std::shared_ptr<StopSignal>& stopSignal() const { return stop_; }
 
  private:
-  Listener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  Listener(int fd, std::string address);
   int fd_ = -1;
   std::string address_;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 // Serves connections from `listener` until accepting fails in a way that does
-// not pass, and returns that failure. Passing failures (out of descriptors or
-// memory, an aborted connection) are retried after a pause of 5 ms that
-// doubles each time up to 1 s. Connection threads may outlive the call; they
-// keep the routes alive.
+// not pass, or stop() is called, and returns that failure. Passing failures
+// (out of descriptors or memory, an aborted connection) are retried after a
+// pause of 5 ms that doubles each time up to 1 s. Before returning, closes
+// every connection and waits for deferred work to finish.
 Error serve(Listener& listener, Routes routes, ServerSettings settings = {});
 
 }  // namespace http
