@@ -145,11 +145,13 @@ class Session {
   }
 
   // The delivered packets are the sealed ones that pass, in order: each
-  // IPv4/IPv6 packet whose header length fits and whose source is the
-  // peer's, cut to that length.
+  // IPv4/IPv6 packet whose header length fits its plaintext (padding
+  // included: the receiver cannot tell padding from data) and whose source
+  // is the peer's, cut to that length.
   void checkDelivered(const std::vector<std::vector<std::uint8_t>>& packets) {
     std::deque<std::vector<std::uint8_t>> expected;
-    for (const auto& p : packets) {
+    for (auto p : packets) {
+      p.resize(wg::paddedSize(p.size(), mtu));
       if (p.size() >= 20 && p[0] >> 4 == 4) {
         const std::size_t total = std::size_t(p[2]) << 8 | p[3];
         if (total >= 20 && total <= p.size() && std::memcmp(p.data() + 12, peerV4, 4) == 0)
