@@ -5,8 +5,6 @@
 // success) and its get text must be exactly the model's; a refused request
 // changes nothing.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,21 +12,13 @@
 #include "engine/device.hpp"
 #include "engine/tun_memory.hpp"
 #include "fuzz/config_model.hpp"
-
-namespace {
-
-void expect(bool holds, const char* what, const std::string& detail = "") {
-  if (holds) return;
-  std::fprintf(stderr, "expectation failed: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
-
-}  // namespace
+#include "fuzz/expect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   wg::Device device(std::make_unique<wg::MemoryTun>(), std::make_unique<wg::UdpBind>(), wg::Logger(),
                     wg::DeviceOptions{nullptr, 0, false});
   fuzz::ConfigModel model;
+  using fuzz::expect;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   for (;;) {
     const std::size_t end = rest.find('\0');

@@ -18,6 +18,8 @@
 
 #include "engine/gro_coalesce.hpp"
 #include "engine/tso_split.hpp"
+#include "fuzz/fuzz_input.hpp"
+#include "fuzz/expect.hpp"
 #include "fuzz/packet_oracle.hpp"
 
 namespace {
@@ -53,17 +55,8 @@ void fix(Packet& packet) {
 }
 
 std::vector<Packet> packetsOf(const std::uint8_t* data, std::size_t size, bool fixUp) {
-  std::vector<std::vector<std::uint8_t>> parts(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i + 2 < size && data[i] == 0xff && data[i + 1] == 0x00 && data[i + 2] == 0xff) {
-      parts.emplace_back();
-      i += 2;
-    } else {
-      parts.back().push_back(data[i]);
-    }
-  }
   std::vector<Packet> packets;
-  for (const auto& part : parts) {
+  for (const auto& part : fuzz::splitAtSeparators(data, size)) {
     Packet& packet = packets.emplace_back(Packet{std::make_unique<std::uint8_t[]>(part.size()), part.size()});
     std::memcpy(packet.bytes.get(), part.data(), part.size());
     if (fixUp) fix(packet);

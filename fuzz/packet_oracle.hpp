@@ -1,23 +1,14 @@
-// What the packet fuzz targets judge emitted packets by: a failed
-// expectation names itself and aborts, so libFuzzer keeps the input.
+// What the packet fuzz targets judge emitted packets by.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "engine/checksum.hpp"
 #include "engine/packet_headers.hpp"
 
 namespace fuzz {
-
-inline void expect(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "expectation failed: %s\n", what);
-  std::abort();
-}
 
 // Whether the TCP or UDP checksum of the `length` transport bytes after an
 // IP header of `ipHeader` bytes at `ip` verifies.

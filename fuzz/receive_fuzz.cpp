@@ -36,6 +36,7 @@
 #include "engine/noise.hpp"
 #include "engine/time_source.hpp"
 #include "engine/tun_memory.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace {
 
@@ -181,25 +182,12 @@ class Session {
   wg::AeadContext aead_;
 };
 
-std::vector<std::vector<std::uint8_t>> split(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> parts(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i + 2 < size && data[i] == 0xff && data[i + 1] == 0x00 && data[i + 2] == 0xff) {
-      parts.emplace_back();
-      i += 2;
-    } else {
-      parts.back().push_back(data[i]);
-    }
-  }
-  return parts;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Session session;
   if (size == 0) return 0;
-  auto parts = split(data + 1, size - 1);
+  auto parts = fuzz::splitAtSeparators(data + 1, size - 1);
   if (data[0] & 1) {
     session.receive(parts);
     session.drop();

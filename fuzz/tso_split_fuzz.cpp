@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/tso_split.hpp"
+#include "fuzz/expect.hpp"
 #include "fuzz/packet_oracle.hpp"
 
 namespace {
