@@ -1,6 +1,9 @@
 #include "adapters/wireguard.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "engine/device.hpp"
 #include "engine/logger.hpp"
@@ -9,6 +12,26 @@
 #include "engine/udp.hpp"
 
 namespace {
+
+// VELMO_CRYPTO_HELPERS=N runs the engine's crypto on N helper threads instead
+// of one per core beyond two, so that machines with few cores (CI) run the
+// parallel path that a Mac takes by default. Anything but a whole number up
+// to maxHelpers leaves the default.
+constexpr const char* cryptoHelpersVariable = "VELMO_CRYPTO_HELPERS";
+constexpr unsigned maxHelpers = 64;
+
+wg::DeviceOptions deviceOptions() {
+  wg::DeviceOptions options;
+  const char* text = std::getenv(cryptoHelpersVariable);
+  if (text == nullptr) return options;
+  const std::string_view digits(text);
+  unsigned helpers = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), helpers);
+  if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && helpers <= maxHelpers) {
+    options.cryptoHelpers = helpers;
+  }
+  return options;
+}
 
 class EngineTun final : public TunInterface {
  public:
@@ -28,7 +51,7 @@ class EngineDevice final : public TunnelDevice {
       : interfaceName_(tun->name()),
         socketFolder_(std::move(socketFolder)),
         logger_(wg::Logger::Sink(), std::move(errorLog)),
-        device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_) {
+        device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_, deviceOptions()) {
     device_.setStopHook(std::move(stopped));
   }
 

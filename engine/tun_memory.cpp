@@ -10,7 +10,10 @@ MemoryTun::MemoryTun(std::string name, int mtu, std::size_t capacity)
 
 Result<std::size_t> MemoryTun::read(std::span<PacketRef> packets) {
   std::unique_lock lock(mu_);
+  ++readersWaiting_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return closed_ || failures_ > 0 || !toEngine_.empty(); });
+  --readersWaiting_;
   if (closed_) return Error("tun: closed");
   if (failures_ > 0) {
     --failures_;
@@ -61,6 +64,11 @@ std::optional<MemoryTun::Bytes> MemoryTun::takeWritten(std::chrono::milliseconds
   Bytes packet = std::move(fromEngine_.front());
   fromEngine_.pop_front();
   return packet;
+}
+
+bool MemoryTun::waitDrained(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return toEngine_.empty() && readersWaiting_ > 0; });
 }
 
 void MemoryTun::failReads(int code, int times) {

@@ -30,6 +30,9 @@ class MemoryTun final : public Tun {
   bool inject(Bytes packet);
   // The next packet the engine wrote, waiting up to `timeout`.
   std::optional<Bytes> takeWritten(std::chrono::milliseconds timeout);
+  // Whether, within `timeout`, the engine has taken every injected packet
+  // and come back to read more: it is then done with the packets it took.
+  bool waitDrained(std::chrono::milliseconds timeout);
   // The next `times` reads fail at once with errno value `code`, as a real
   // interface's would.
   void failReads(int code, int times);
@@ -42,6 +45,7 @@ class MemoryTun final : public Tun {
   std::deque<Bytes> toEngine_;
   std::deque<Bytes> fromEngine_;
   bool closed_ = false;
+  int readersWaiting_ = 0;  // engine threads in read() with nothing to take
   int failureCode_ = 0;
   int failures_ = 0;
 };

@@ -2,7 +2,9 @@
 // handles one: macs checked, then an initiation opened and accepted by a
 // responder, a response consumed by an initiator with an initiation in
 // flight, or a cookie reply consumed. Transport messages go to a keypair's
-// open. Keys are fixed; nothing may crash, leak or read out of bounds.
+// open. Keys are fixed; every input starts from fresh handshake state, so a
+// crash reproduces from its file alone. Nothing may crash, leak or read out
+// of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,9 +22,21 @@ wg::PrivateKey keyOf(uint8_t fill) {
   return wg::PrivateKey(bytes);
 }
 
+// Identities never change, so they are computed once.
+const wg::StaticIdentity& initiatorIdentity() {
+  static const wg::StaticIdentity identity = *wg::StaticIdentity::fromPrivateKey(keyOf(0x11));
+  return identity;
+}
+
+const wg::StaticIdentity& responderIdentity() {
+  static const wg::StaticIdentity identity = *wg::StaticIdentity::fromPrivateKey(keyOf(0x22));
+  return identity;
+}
+
+// The state one input may change.
 struct Peers {
-  wg::StaticIdentity initiator = *wg::StaticIdentity::fromPrivateKey(keyOf(0x11));
-  wg::StaticIdentity responder = *wg::StaticIdentity::fromPrivateKey(keyOf(0x22));
+  const wg::StaticIdentity& initiator = initiatorIdentity();
+  const wg::StaticIdentity& responder = responderIdentity();
   wg::Handshake initiatorSide{responder.publicKey};
   wg::CookieGenerator initiatorCookies{responder.publicKey};
   wg::CookieChecker responderCookies{responder.publicKey};
@@ -33,15 +47,13 @@ struct Peers {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Peers peers;
+  Peers peers;
   const wg::TimePoint now = wg::TimePoint(std::chrono::seconds(size));
   const uint8_t source[6] = {127, 0, 0, 1, 0x12, 0x34};
   std::span<const uint8_t> bytes(data, size);
 
-  if (!peers.initiatorSide.pendingLocalIndex()) {
-    auto initiation = peers.initiatorSide.createInitiation(peers.initiator, 1, wg::tai64n({}));
-    if (initiation.ok()) (void)peers.initiatorCookies.addMacs(initiation->asBytes(), now);
-  }
+  auto initiation = peers.initiatorSide.createInitiation(peers.initiator, 1, wg::tai64n({}));
+  if (initiation.ok()) (void)peers.initiatorCookies.addMacs(initiation->asBytes(), now);
 
   switch (wg::messageType(bytes)) {
     case wg::MESSAGE_INITIATION:

@@ -1,69 +1,17 @@
 // Feeds arbitrary text to the set parser (and to the get parser). Text the
 // set parser accepts is applied to a small model of a device's
 // configuration, whose get text must read back to the same state.
+// (device_config_fuzz holds the model against a real device.)
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "engine/allowed_ips.hpp"
 #include "engine/uapi.hpp"
+#include "fuzz/config_model.hpp"
 
 namespace {
 
 using namespace wg::uapi;
-
-// The configuration a device keeps, applied the way the device applies a
-// set request (without the check against the device's own public key,
-// which needs the key exchange).
-class ConfigModel {
- public:
-  void apply(const SetRequest& request) {
-    const DeviceUpdate& device = request.device;
-    if (device.privateKey) state_.privateKey = *device.privateKey;
-    if (device.listenPort) state_.listenPort = device.listenPort;
-    if (device.fwmark) state_.fwmark = *device.fwmark;
-    if (device.replacePeers) {
-      state_.peers.clear();
-      allowedIps_.clear();
-    }
-    for (const PeerUpdate& update : request.peers) applyPeer(update);
-  }
-
-  DeviceState snapshot() const {
-    DeviceState out = state_;
-    for (PeerState& peer : out.peers) peer.allowedIps = allowedIps_.prefixesOf(peer.publicKey.hex());
-    return out;
-  }
-
- private:
-  void applyPeer(const PeerUpdate& update) {
-    const std::string id = update.publicKey.hex();
-    auto peer = std::find_if(state_.peers.begin(), state_.peers.end(),
-                             [&](const PeerState& p) { return p.publicKey == update.publicKey; });
-    if (update.remove) {
-      if (peer != state_.peers.end()) state_.peers.erase(peer);
-      allowedIps_.removeAll(id);
-      return;
-    }
-    if (peer == state_.peers.end()) {
-      if (update.updateOnly) return;
-      peer = state_.peers.insert(state_.peers.end(), PeerState{});
-      peer->publicKey = update.publicKey;
-    }
-    if (update.presharedKey) peer->presharedKey = *update.presharedKey;
-    if (update.endpoint) peer->endpoint = update.endpoint;
-    if (update.persistentKeepaliveInterval) {
-      peer->persistentKeepaliveInterval = *update.persistentKeepaliveInterval;
-    }
-    if (update.replaceAllowedIps) allowedIps_.removeAll(id);
-    for (const wg::IpPrefix& prefix : update.removedAllowedIps) allowedIps_.remove(prefix, id);
-    for (const wg::IpPrefix& prefix : update.allowedIps) allowedIps_.insert(prefix, id);
-  }
-
-  DeviceState state_;
-  wg::AllowedIps<std::string> allowedIps_;
-};
 
 // Parses `text` as a set request and checks what follows from that.
 void checkSet(std::string_view text) {
@@ -72,8 +20,8 @@ void checkSet(std::string_view text) {
     if ((parsed.code != -EINVAL && parsed.code != -EPROTO) || !parsed.error) abort();
     return;
   }
-  ConfigModel model;
-  model.apply(parsed.request);
+  fuzz::ConfigModel model;
+  if (model.apply(parsed.request) != 0) return;
   const DeviceState state = model.snapshot();
   const auto readBack = parseGet(writeGet(state));
   if (!readBack.ok() || !(*readBack == state)) abort();

@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang into build-fuzz/
 # and runs each of them in turn.
 #
-#   scripts/fuzz.sh <minutes>      each target for <minutes> minutes; the new
-#                                  inputs that add coverage are merged into
+#   scripts/fuzz.sh <minutes> [target...]
+#                                  each target (all when none is named) for
+#                                  <minutes> minutes; the new inputs that add
+#                                  coverage are merged into
 #                                  fuzz/corpus/<target>/ (commit them)
 #   scripts/fuzz.sh --ci <seconds> the seconds shared by all targets, at least
 #                                  10 s each; the committed corpus is only read
@@ -13,14 +15,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 <minutes> | --ci <seconds>" >&2; exit 2; }
+usage() { echo "usage: $0 <minutes> [target...] | --ci <seconds>" >&2; exit 2; }
 keep=1
-if [[ ${1:-} == --ci ]]; then
-  [[ ${2:-} =~ ^[0-9]+$ ]] || usage
+named=()
+if [[ ${1:-} == --ci && $# == 2 ]]; then
+  [[ $2 =~ ^[0-9]+$ ]] || usage
   keep=0
   total=$2
 elif [[ ${1:-} =~ ^[0-9]+$ && $1 -gt 0 ]]; then
   minutes=$1
+  shift
+  named=("$@")
 else
   usage
 fi
@@ -29,6 +34,13 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMO_FUZZ=ON >/dev/nul
 cmake --build build-fuzz
 mapfile -t fuzzers < <(find build-fuzz -maxdepth 1 -type f -executable -name '*_fuzz' | sort)
 ((${#fuzzers[@]})) || { echo "no fuzz targets built" >&2; exit 1; }
+if ((${#named[@]})); then
+  fuzzers=()
+  for name in "${named[@]}"; do
+    [[ -x build-fuzz/$name && $name == *_fuzz ]] || { echo "no fuzz target $name" >&2; exit 2; }
+    fuzzers+=("build-fuzz/$name")
+  done
+fi
 if ((keep)); then
   seconds=$((minutes * 60))
 else

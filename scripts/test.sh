@@ -2,9 +2,10 @@
 # Sets up a fresh Debian 12 machine (as root), builds, and runs every test:
 # the portability check, the macOS build check (the helper, its tools and
 # the unit tests linked for both Mac CPU types and checked), the CI
-# workflows against their schema, the unit tests under AddressSanitizer+UBSan and under
-# ThreadSanitizer, every fuzzer for a bounded time, and last the whole suite
-# (unit and system tests) on the main build.
+# workflows against their schema, the unit tests under AddressSanitizer+UBSan
+# and under ThreadSanitizer (crypto on helper threads), every fuzzer for a
+# bounded time, and last the whole suite (unit and system tests) on the main
+# build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,7 +25,8 @@ for sanitizer in address,undefined thread; do
   echo "== unit tests under -fsanitize=$sanitizer"
   cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE="$sanitizer" >/dev/null
   cmake --build "$dir" --target unit_tests
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+  # Crypto on helper threads, as a Mac runs it, whatever the core count here.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 VELMO_CRYPTO_HELPERS=3 \
     "$dir/unit_tests" --gtest_brief=1
 done
 

@@ -376,5 +376,5 @@ TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
   auto r = third.read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, kIdle);
-  EXPECT_FALSE(daemon.process().waitExit(10ms)) << "still serving";
+  EXPECT_TRUE(daemon.process().running()) << "still serving; it wrote:\n" << daemon.process().err();
 }

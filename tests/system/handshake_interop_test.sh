@@ -37,8 +37,9 @@ in_ns ip link set lo up
 
 for psk in none shared; do
   echo "== preshared key: $psk"
-  # Started as one process (not through the function), so that $! is wireguard-go.
-  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error ip netns exec "$ns" \
+  # Started as one process (not through the function), so that $! is
+  # wireguard-go; it dies with this script, however the script ends.
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error setpriv --pdeathsig KILL ip netns exec "$ns" \
     sh -c 'mount --bind "$0" /run/wireguard && exec wireguard-go "$1"' "$state/uapi" "$ifname" >"$state/wg.log" 2>&1 &
   wg_pid=$!
   for _ in $(seq 50); do [ -S "$state/uapi/$ifname.sock" ] && break; sleep 0.1; done

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -68,12 +70,30 @@ int listenLoopback(uint16_t port) {
   return fd;
 }
 
+// Namespaces that test processes which died before their cleanup left
+// behind ("velmo-<label>-<pid>-<n>" whose pid is gone). Their daemons died
+// with them (see Process), so removing the name frees the namespace.
+void removeOrphanedNamespaces() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ignored)) {
+    const std::string name = entry.path().filename().string();
+    const auto counter = name.rfind('-');
+    const auto pidStart = counter == std::string::npos || counter == 0 ? std::string::npos : name.rfind('-', counter - 1);
+    if (name.rfind("velmo-", 0) != 0 || pidStart == std::string::npos || pidStart < 5) continue;
+    const std::string digits = name.substr(pidStart + 1, counter - pidStart - 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    if (kill(pid_t(std::stol(digits)), 0) != 0 && errno == ESRCH) runQuietly({"ip", "netns", "del", name});
+  }
+}
+
 }  // namespace
 
 std::string helperPath() { return std::string(VELMO_BUILD_DIR) + "/velmo-network-helper"; }
 
 NetNamespace::NetNamespace(const std::string& label)
     : name_("velmo-" + label + "-" + std::to_string(getpid()) + "-" + std::to_string(namespaceCount++)) {
+  static std::once_flag swept;
+  std::call_once(swept, removeOrphanedNamespaces);
   if (runQuietly({"ip", "netns", "add", name_}) != 0) throw std::runtime_error("ip netns add " + name_);
   if (runQuietly({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0) {
     runQuietly({"ip", "netns", "del", name_});
@@ -99,7 +119,10 @@ int NetNamespace::listen(uint16_t port) const { return insideNamespace(listenLoo
 
 Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env) {
-  std::vector<std::string> command = {"ip", "netns", "exec", ns.name()};
+  // The program dies with the thread that started it (a test's), also when
+  // the test binary crashes: setpriv, ip netns exec and the launchers in
+  // argv exec one another, so the parent-death signal reaches the program.
+  std::vector<std::string> command = {"setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", ns.name()};
   command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (auto& a : command) args.push_back(a.data());
@@ -130,7 +153,7 @@ Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (error != 0) throw std::runtime_error("cannot start ip netns exec");
+  if (error != 0) throw std::runtime_error("cannot start setpriv and ip netns exec");
   outReader_ = std::thread([this, fd = outPipe[0]] { collect(fd, out_); });
   errReader_ = std::thread([this, fd = errPipe[0]] { collect(fd, err_); });
 }
@@ -153,6 +176,12 @@ void Process::collect(int fd, std::string& into) {
     changed_.notify_all();
   }
   close(fd);
+}
+
+bool Process::running() {
+  int status = 0;
+  if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return !status_;
 }
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {

@@ -44,7 +44,8 @@ class NetNamespace {
 };
 
 // A program started with `ip netns exec`: its standard output and standard
-// error are captured as they come. Killed and reaped on destruction.
+// error are captured as they come. Killed and reaped on destruction, and
+// killed by the system when the thread that started it ends first.
 class Process {
  public:
   // `env` is added to this process's environment, from which every
@@ -55,6 +56,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Whether the process has neither exited nor been ended by a signal.
+  bool running();
   // The exit status once the process has ended within `timeout`; nothing if
   // it is still running or was ended by a signal.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);

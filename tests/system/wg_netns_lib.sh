@@ -8,7 +8,9 @@
 #   tunnel 10.99.0.2/24, UDP 51821                tunnel 10.99.0.1/24, UDP 51820
 #
 # Everything lives in namespaces made here; lab_cleanup (run it from an EXIT
-# trap) kills what the lab started and removes the namespaces and state.
+# trap) kills what the lab started and removes the namespaces and state. The
+# daemons also die with the script when it is killed outright (a ctest
+# timeout): each gets a parent-death signal.
 # Needs root, /dev/net/tun, wireguard-go, wg, iproute2. Source it, then call
 # lab_init NAME BUILD_DIR.
 
@@ -105,7 +107,7 @@ lab_address_up() {  # lab_address_up SIDE: tunnel address on the side's interfac
 lab_start_go() {  # lab_start_go SIDE [WITH_ENDPOINT]
   local side=$1 other; other=$(lab_other "$1")
   LAB_IF[$side]=wg0
-  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error setsid ip netns exec "${LAB_NS[$side]}" \
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error setpriv --pdeathsig KILL setsid ip netns exec "${LAB_NS[$side]}" \
     sh -c 'mount --bind "$0" /run/wireguard && exec wireguard-go "$1"' "$LAB_STATE/uapi-$side" wg0 \
     </dev/null >>"$LAB_STATE/go-$side.log" 2>&1 &
   LAB_PID[$side]=$!
@@ -130,7 +132,8 @@ lab_start_ours() {  # lab_start_ours SIDE [WITH_ENDPOINT]
   } >"$LAB_STATE/$side.set"
   chmod 600 "$LAB_STATE/$side.set"
   rm -f "$LAB_STATE/wgtun-$side.out"
-  setsid ip netns exec "${LAB_NS[$side]}" sh -c 'mount --bind "$0" /run/wireguard && exec "$1" "wgt%d" 1420' \
+  setpriv --pdeathsig KILL setsid ip netns exec "${LAB_NS[$side]}" \
+    sh -c 'mount --bind "$0" /run/wireguard && exec "$1" "wgt%d" 1420' \
     "$LAB_STATE/uapi-$side" "$LAB_WGTUN" <"$LAB_STATE/$side.set" \
     >"$LAB_STATE/wgtun-$side.out" 2>>"$LAB_STATE/wgtun-$side.log" &
   LAB_PID[$side]=$!

@@ -91,14 +91,14 @@ struct Side {
   std::unique_ptr<wg::Device> device;
   std::uint8_t address = 0;  // 10.0.0.address
 
-  void start(std::uint8_t hostByte, const wg::TimeSource& time, bool timerThread = true) {
+  void start(std::uint8_t hostByte, const wg::TimeSource& time, bool timerThread = true, unsigned helpers = 1) {
     address = hostByte;
     auto memory = std::make_unique<wg::MemoryTun>("mem" + std::to_string(hostByte), 1420);
     tun = memory.get();
     auto udp = std::make_unique<wg::UdpBind>();
     bind = udp.get();
     device = std::make_unique<wg::Device>(std::move(memory), std::move(udp), log.logger(),
-                                          wg::DeviceOptions{&time, 1, timerThread});
+                                          wg::DeviceOptions{&time, helpers, timerThread});
     newKey();
     ASSERT_FALSE(device->up());
   }
@@ -215,11 +215,15 @@ TEST_F(DevicePair, DropsPacketsFromAddressesThePeerDoesNotOwn) {
 TEST_F(DevicePair, EndpointFollowsThePeersNewAddress) {
   connect(true, false);
   expectDelivered(a, b, 100);
-  // a moves to another port (as after a network change); b learns it from
-  // the next authenticated packet and answers there.
-  const unsigned moved = a.device->listenPort() + 1u;
-  ASSERT_EQ(a.device->ipcSet("listen_port=" + std::to_string(moved) + "\n").errnoValue, 0);
-  ASSERT_EQ(a.device->listenPort(), moved);
+  // a moves to a port the system picks (as after a network change); b
+  // learns it from the next authenticated packet and answers there. The
+  // port in use is named first, so that port 0 is a change; the new sockets
+  // are bound before the old ones close, so the port cannot stay the same.
+  const std::uint16_t old = a.device->listenPort();
+  ASSERT_EQ(a.device->ipcSet("listen_port=" + std::to_string(old) + "\n").errnoValue, 0);
+  ASSERT_EQ(a.device->ipcSet("listen_port=0\n").errnoValue, 0);
+  ASSERT_NE(a.device->listenPort(), 0);
+  ASSERT_NE(a.device->listenPort(), old);
   expectDelivered(a, b, 110);
   EXPECT_EQ(b.get("endpoint"), a.endpoint());
   expectDelivered(b, a, 120);
@@ -344,6 +348,20 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   EXPECT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) == bRx + 2 * wg::MESSAGE_KEEPALIVE_SIZE; }));
 }
 
+TEST_F(DevicePair, TheTimerThreadRunsDueTimersOnItsOwn) {
+  // Nothing here calls runTimers: the device's own thread must notice a
+  // deadline the clock has passed, and one a set brings forward.
+  connect(true, false);
+  expectDelivered(a, b, 100);
+  const auto aRx = std::stoull(a.get("rx_bytes"));
+  clock.advance(wg::KEEPALIVE_TIMEOUT + 1s);  // b's keepalive is due; a's new handshake is not
+  EXPECT_TRUE(waitFor([&] { return std::stoull(a.get("rx_bytes")) == aRx + wg::MESSAGE_KEEPALIVE_SIZE; }));
+
+  const auto bRx = std::stoull(b.get("rx_bytes"));
+  setPeerOf(a, b, "persistent_keepalive_interval=25\n");  // the first one is due at once
+  EXPECT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) == bRx + wg::MESSAGE_KEEPALIVE_SIZE; }));
+}
+
 TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   // b never hears of a: a's initiations go unanswered.
   a.addPeer(b, true);
@@ -391,7 +409,7 @@ TEST_F(DevicePair, ClosesWithTrafficInFlight) {
       b.tun->inject(ipv4Packet(1400, 2, 1));
     }
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(b.tun->takeWritten(5s).has_value()) << "traffic flows when the devices close";
   a.device->close();
   b.device->close();
   stop = true;
@@ -441,6 +459,31 @@ TEST_F(DevicePair, AnswersWithCookieRepliesUnderLoad) {
 
 // A pair whose timers run only when a test calls runTimers(): nothing fires
 // behind the test's back when it moves the clock.
+// The Mac's default: several crypto helpers beside the reader threads, each
+// batch sealed and opened on all of them and sent and delivered in order.
+class ParallelPair : public DevicePair {
+ protected:
+  void SetUp() override {
+    a.start(1, clock, true, 4);
+    b.start(2, clock, true, 4);
+  }
+};
+
+TEST_F(ParallelPair, BurstsBothWaysArriveWholeAndInOrder) {
+  connect(true, true);
+  expectDelivered(a, b, 100);  // the handshake, so the bursts go out at once
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 300; ++i) burst.push_back(ipv4Packet(40 + i % 200, from->address, to->address, std::uint8_t(i)));
+    for (const Bytes& packet : burst) ASSERT_TRUE(from->tun->inject(packet));
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      std::optional<Bytes> got = to->tun->takeWritten(5s);
+      ASSERT_TRUE(got.has_value()) << "packet " << i << " of the burst from 10.0.0." << int(from->address) << " lost";
+      ASSERT_EQ(*got, burst[i]) << "packet " << i << " of the burst from 10.0.0." << int(from->address);
+    }
+  }
+}
+
 class QuietPair : public DevicePair {
  protected:
   void SetUp() override {
@@ -546,7 +589,7 @@ TEST_F(QuietPair, AnsweringAnInitiationCountsAsAHandshakeSoNoSecondOneCrossesIt)
   // waits for it rather than initiating a second handshake.
   const Bytes packet = ipv4Packet(60, 2, 1);
   ASSERT_TRUE(b.tun->inject(packet));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(b.tun->waitDrained(5s));  // b's TUN reader has it
   wg::AeadContext aead;
   std::uint8_t keepalive[wg::MESSAGE_KEEPALIVE_SIZE];
   ASSERT_EQ(wg::sealTransport(aead, **keypair, 0, keepalive, 0, 1420), wg::MESSAGE_KEEPALIVE_SIZE);
@@ -613,7 +656,7 @@ TEST_F(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
   for (int i = 0; i < 200; ++i) packets.push_back(ipv4Packet(40 + i, 1, 2, std::uint8_t(i)));
   for (const Bytes& packet : packets) ASSERT_TRUE(a.tun->inject(packet));
   ASSERT_TRUE(waitFor([&] { return b.count("from an unknown peer") == 1; }));
-  std::this_thread::sleep_for(300ms);  // the TUN reader stages the rest
+  ASSERT_TRUE(a.tun->waitDrained(5s));  // the TUN reader has staged the rest
   // A persistent keepalive is due at once.
   ASSERT_EQ(a.device->ipcSet("public_key=" + hexOf(b.publicKey) + "\npersistent_keepalive_interval=3600\n").errnoValue, 0);
   a.device->runTimers();

@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -58,24 +61,37 @@ TEST(UdpBind, SendsAndReceivesBatchesOnBothFamiliesOfOnePort) {
 }
 
 TEST(UdpBind, ReopeningMovesBlockedReadersAndCloseStopsThem) {
-  wg::UdpBind bind;
-  ASSERT_TRUE(bind.open(0).ok());
-  Receiver r;
+  wg::UdpBind bind, sender;
+  Result<std::uint16_t> first = bind.open(0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(sender.open(0).ok());
+  // The reader notes the first byte of each datagram until receive fails.
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::uint8_t> seen;
   auto reader = std::async(std::launch::async, [&] {
-    int reopened = 0;
+    Receiver r;
     for (;;) {
       Result<std::size_t> n = bind.receive(0, r.datagrams);
-      if (!n.ok()) return reopened;
-      if (*n == 0) ++reopened;
+      if (!n.ok()) return;
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < *n; ++i) seen.push_back(r.datagrams[i].data[0]);
+      arrived.notify_all();
     }
   });
-  std::this_thread::sleep_for(50ms);
+  auto reaches = [&](std::uint16_t port, std::uint8_t mark) {
+    wg::Datagram datagram{&mark, 1, 1, loopback("127.0.0.1", port), 0};
+    if (sender.send(std::span(&datagram, 1))) return false;
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, 5s, [&] { return std::find(seen.begin(), seen.end(), mark) != seen.end(); });
+  };
+  const bool readsFirst = reaches(*first, 1);
   Result<std::uint16_t> moved = bind.open(0);
-  ASSERT_TRUE(moved.ok());
-  std::this_thread::sleep_for(50ms);
+  const bool readsMoved = moved.ok() && *moved != *first && reaches(*moved, 2);
   bind.close();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "close must unblock the reader";
-  EXPECT_GE(reader.get(), 1);
+  EXPECT_TRUE(readsFirst) << "the reader receives on the first sockets";
+  EXPECT_TRUE(readsMoved) << "the reader, blocked on the old sockets, receives on the new port";
   EXPECT_FALSE(bind.open(0).ok());
 }
 
