@@ -90,7 +90,7 @@ TEST(DeviceStop, FailedReadsAreSkippedUntilARunOfThemOrAGoneInterfaceStopsTheDev
   } cases[] = {
       {"packets the system dropped", EINVAL, 99, false},
       {"a run of failed reads", EINVAL, 100, true},
-      {"the interface deleted", EBADFD, 1, true},
+      {"the interface deleted", wg::test::interfaceGone, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 
 #include "engine/crypto.hpp"
 #include "engine/tun_memory.hpp"
+#include "tests/unit/engine_test_support.hpp"
 
 namespace {
 
@@ -298,18 +299,10 @@ TEST_F(DevicePair, ATemporaryTunReadFailureIsRetriedAndLoggedAtMostOnceASecond) 
   expectDelivered(b, a, 103);
 }
 
-// What a TUN read fails with once its interface is gone: Linux says EBADFD;
-// macOS has no such code, and any failure but a temporary one means the same.
-#ifdef EBADFD
-constexpr int interfaceGone = EBADFD;
-#else
-constexpr int interfaceGone = ENXIO;
-#endif
-
 TEST_F(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
   connect(true, true);
   expectDelivered(a, b, 100);
-  a.tun->failReads(interfaceGone, 1);
+  a.tun->failReads(wg::test::interfaceGone, 1);
   ASSERT_TRUE(waitFor([&] { return a.log.count("; the device stops") == 1; }));
   EXPECT_EQ(a.device->listenPort(), 0) << "its sockets are closed too";
   EXPECT_EQ(a.device->up().text(), "device: closed");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,15 @@
 #include "engine/crypto.hpp"
 
 namespace wg::test {
+
+// What a TUN read fails with once its interface is gone: Linux says EBADFD;
+// macOS has no such code, and any failure but a temporary one means the same.
+#ifdef EBADFD
+inline constexpr int interfaceGone = EBADFD;
+#else
+inline constexpr int interfaceGone = ENXIO;
+#endif
+
 
 inline std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
