@@ -12,7 +12,7 @@
 // caller's (ip(8)). --portable (or WGTUN_PORTABLE=1) runs the data path macOS
 // has: no TUN offloads, no UDP GSO/GRO, one datagram per socket call.
 // Environment: WGTUN_VERBOSE=1 logs verbose lines; WGTUN_CRYPTO_HELPERS=N sets
-// the number of crypto helper threads (default: one per core beyond the first).
+// the number of crypto helper threads (default: one per core beyond the first two).
 #include <signal.h>
 #include <unistd.h>
 
