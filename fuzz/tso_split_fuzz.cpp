@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // Known faults of the splitter stay out of the well-formedness checks:
-  // an IPv4 header length below 5 words is still accepted.
-  const bool judged = !(original[0] >> 4 == 4 && (original[0] & 0xf) < 5);
   const std::size_t ipHeader = header.checksumStart;
   const std::size_t headers = headersOf(header, original.data(), ipLength);
   const std::uint8_t protocol = gso == wg::VirtioNetHeader::gsoUdpL4 ? wg::IP_PROTOCOL_UDP : wg::IP_PROTOCOL_TCP;
+  // A TCP stream is cut by the MTU of the moment; UDP datagrams keep the size
+  // their sender gave them, or the rest of the packet is dropped.
+  const bool udp = protocol == wg::IP_PROTOCOL_UDP;
+  const std::size_t limit = udp ? capacity : std::min(maxSize, capacity);
   expect(headers > ipHeader && headers <= ipLength, "segmented packets have whole headers");
   std::size_t offset = 0;
   // Every segment carries at least one payload byte or ends the packet.
@@ -94,27 +95,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[capacity]);
     wg::PacketRef ref{out.get(), capacity, 0};
     if (!splitter.next(ref, maxSize)) {
-      expect(!splitter.pending() && headers >= std::min(maxSize, capacity), "only headers that do not fit end it early");
+      const std::size_t datagram = headers + std::min<std::size_t>(header.gsoSize, ipLength - headers - offset);
+      expect(!splitter.pending() && (headers >= limit || (udp && datagram > capacity)),
+             "only a segment that cannot fit ends it early");
       return 0;
     }
     const std::size_t chunk = ref.size - headers;
     expect(ref.size > headers || offset == ipLength - headers, "empty segments only for an empty payload");
-    expect(ref.size <= std::min(maxSize, capacity) && chunk <= header.gsoSize, "a segment keeps to its limits");
+    expect(ref.size <= limit && chunk <= header.gsoSize, "a segment keeps to its limits");
+    expect(!udp || chunk == std::min<std::size_t>(header.gsoSize, ipLength - headers - offset),
+           "a UDP segment is a whole datagram");
     expect(std::memcmp(out.get() + headers, original.data() + headers + offset, chunk) == 0,
            "payload is cut in order");
-    if (judged) {
-      const std::uint8_t* ip = out.get();
-      expect(fuzz::ipLengthField(ip) == ref.size, "a segment's IP length is its size");
-      expect(ip[0] >> 4 != 4 || wg::ipv4HeaderChecksumValid(ip, ipHeader), "a segment's IPv4 checksum verifies");
-      expect(fuzz::transportChecksumValid(ip, ipHeader, protocol, ref.size - ipHeader),
-             "a segment's transport checksum verifies");
-      expect(protocol != wg::IP_PROTOCOL_TCP || load32(ip + ipHeader + wg::TCP_SEQUENCE) ==
-                                                    static_cast<std::uint32_t>(
-                                                        load32(original.data() + ipHeader + wg::TCP_SEQUENCE) + offset),
-             "a segment's sequence number counts its payload");
-      expect(protocol != wg::IP_PROTOCOL_UDP || load16(ip + ipHeader + wg::UDP_LENGTH) == ref.size - ipHeader,
-             "a UDP segment's length is its own");
-    }
+    const std::uint8_t* ip = out.get();
+    expect(fuzz::ipLengthField(ip) == ref.size, "a segment's IP length is its size");
+    expect(ip[0] >> 4 != 4 || wg::ipv4HeaderChecksumValid(ip, ipHeader), "a segment's IPv4 checksum verifies");
+    expect(fuzz::transportChecksumValid(ip, ipHeader, protocol, ref.size - ipHeader),
+           "a segment's transport checksum verifies");
+    expect(protocol != wg::IP_PROTOCOL_TCP || load32(ip + ipHeader + wg::TCP_SEQUENCE) ==
+                                                  static_cast<std::uint32_t>(
+                                                      load32(original.data() + ipHeader + wg::TCP_SEQUENCE) + offset),
+           "a segment's sequence number counts its payload");
+    expect(protocol != wg::IP_PROTOCOL_UDP || load16(ip + ipHeader + wg::UDP_LENGTH) == ref.size - ipHeader,
+           "a UDP segment's length is its own");
     offset += chunk;
   }
   expect(offset == ipLength - headers, "all of the payload is emitted");
