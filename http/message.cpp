@@ -12,6 +12,10 @@ Request::Request(std::string method, std::string path, std::string host, std::ve
 
 void Request::defer(Route work, size_t bodyBytes) { deferred_ = {std::move(work), bodyBytes}; }
 
+Route offLoop(Route work, size_t bodyBytes) {
+  return [work = std::move(work), bodyBytes](Response&, Request& request) { request.defer(work, bodyBytes); };
+}
+
 Result<std::string> Request::readBody(size_t limit) {
   if (!body_.ok()) return body_.error();
   std::string& rest = *body_;

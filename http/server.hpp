@@ -131,6 +131,10 @@ class Response {
   std::string body_;
 };
 
+// A route that hands all of `work` to the executor, once up to `bodyBytes`
+// of the body have been read for it: for work that may wait.
+Route offLoop(Route work, size_t bodyBytes = 0);
+
 // Exact paths to routes.
 using Routes = std::map<std::string, Route, std::less<>>;
 

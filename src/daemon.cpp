@@ -112,13 +112,17 @@ Error runDaemon() {
 }
 
 http::Routes handler(const std::shared_ptr<Daemon>& d) {
-  http::Route statusRoute = [d](http::Response& response, http::Request&) {
-    reply(response, 200, d->status());
-  };
   return {
-      {"/status", guard(d, statusRoute)},
-      {"/up", guard(d, upRoute(d), tunnelRequestLimit)},
-      {"/down", guard(d, downRoute(d))},
+      {"/status", guard(d, statusRoute(d))},
+      {"/up", guard(d, http::offLoop(upRoute(d), tunnelRequestLimit))},
+      {"/down", guard(d, http::offLoop(downRoute(d)))},
+  };
+}
+
+http::Route statusRoute(std::shared_ptr<Daemon> d) {
+  return [d = std::move(d)](http::Response& response, http::Request& request) {
+    if (std::optional<JsonObject> report = d->statusIfFree()) return reply(response, 200, *report);
+    request.defer([d](http::Response& response, http::Request&) { reply(response, 200, d->status()); });
   };
 }
 

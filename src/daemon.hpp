@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // from the device's peer counters when it answers and has a peer. Takes
   // `mu`.
   JsonObject status();
+  // The same report, or none when `mu` is held elsewhere: never waits.
+  std::optional<JsonObject> statusIfFree();
 
   // Brings up the tunnel `request` asks for, in place of the one that is up.
   // Validation runs first, without the lock; a refusal changes nothing and is
@@ -94,6 +97,8 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   Logger log;
 
  private:
+  // The status report; the caller holds `mu`.
+  JsonObject statusLocked() const;
   // The engine's error output: "wireguard: " and the message, on `log`.
   // Takes no lock of the daemon's, so the engine may call it at any time.
   EngineErrorLog engineLogHook();
@@ -136,10 +141,9 @@ http::Routes handler(const std::shared_ptr<Daemon>& d);
 // Admits a request none of whose Origin fields has a value, that names an
 // accepted host exactly and presents the daemon's token (compared in
 // constant time); answers 403 {"error":"refused"} or 401 {"error":"wrong
-// token"} otherwise. Runs on the server's I/O thread and defers `route`,
-// which may take the daemon lock, to its executor, after up to `bodyBytes`
-// of the body have been read for it.
-http::Route guard(std::shared_ptr<Daemon> d, http::Route route, size_t bodyBytes = 0);
+// token"} otherwise. Runs on the server's I/O thread, and so does `route`:
+// a route that may wait for the daemon lock defers that work.
+http::Route guard(std::shared_ptr<Daemon> d, http::Route route);
 
 // Writes the whole answer: JSON content type, no caching, the status, the
 // value as compact JSON and one newline.
@@ -148,6 +152,11 @@ void reply(http::Response& response, int status, const JsonObject& value);
 // The error object {"error": text}.
 JsonObject errorObject(std::string text);
 
-// The routes that change the tunnel: POST only.
+// The status report. Built on the I/O thread when the daemon lock is free;
+// otherwise (a tunnel coming up, say) the wait happens on the executor.
+http::Route statusRoute(std::shared_ptr<Daemon> d);
+
+// The routes that change the tunnel: POST only. They wait for the lock and
+// for programs, so they run on the executor (see http::offLoop).
 http::Route upRoute(std::shared_ptr<Daemon> d);
 http::Route downRoute(std::shared_ptr<Daemon> d);

@@ -29,14 +29,14 @@ bool fromBrowserPage(const http::Request& request) {
 
 }  // namespace
 
-http::Route guard(std::shared_ptr<Daemon> d, http::Route route, size_t bodyBytes) {
-  return [d = std::move(d), route = std::move(route), bodyBytes](http::Response& response, http::Request& request) {
+http::Route guard(std::shared_ptr<Daemon> d, http::Route route) {
+  return [d = std::move(d), route = std::move(route)](http::Response& response, http::Request& request) {
     if (fromBrowserPage(request) || !acceptedHost(request.host())) {
       return reply(response, 403, errorObject("refused"));
     }
     if (d->token.empty() || !sameSecret(request.header(tokenHeader), d->token)) {
       return reply(response, 401, errorObject("wrong token"));
     }
-    request.defer(route, bodyBytes);
+    route(response, request);
   };
 }

@@ -36,6 +36,16 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
 
 JsonObject Daemon::status() {
   std::lock_guard<std::mutex> hold(mu);
+  return statusLocked();
+}
+
+std::optional<JsonObject> Daemon::statusIfFree() {
+  std::unique_lock<std::mutex> hold(mu, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
+  return statusLocked();
+}
+
+JsonObject Daemon::statusLocked() const {
   JsonObject report{{"version", std::string(helperVersion)}, {"up", cur != nullptr}};
   if (!cur) return report;
   report["interface"] = cur->name;

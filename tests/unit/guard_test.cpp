@@ -9,12 +9,10 @@ struct Outcome {
   int status;
   std::string body;
   bool routeRan;
-  bool ranOnTheLoop;  // the route ran before the guard returned
 };
 
 // Passes a request with the given Host, headers and daemon token through the
-// guard in front of a route that records that it ran, then runs the work the
-// guard deferred, as the server's executor would.
+// guard in front of a route that records that it ran.
 Outcome guarded(const std::string& token, const std::string& host, std::vector<http::Header> headers) {
   auto d = std::make_shared<Daemon>(token, STDERR_FILENO);
   bool ran = false;
@@ -25,9 +23,7 @@ Outcome guarded(const std::string& token, const std::string& host, std::vector<h
   http::Request request("GET", "/status", host, std::move(headers));
   http::Response response;
   route(response, request);
-  bool ranOnTheLoop = ran;
-  if (http::Route work = request.takeDeferred().work) work(response, request);
-  return {response.status(), response.body(), ran, ranOnTheLoop};
+  return {response.status(), response.body(), ran};
 }
 
 constexpr const char* kToken = "0123456789abcdef";
@@ -72,7 +68,6 @@ TEST(Guard, AdmitsOnlyTheExactHostNoOriginAndTheToken) {
     Outcome out = guarded(kToken, c.host, c.headers);
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.routeRan, c.status == 200) << c.name;
-    EXPECT_FALSE(out.ranOnTheLoop) << c.name << ": the route may take the daemon lock";
     const std::string expected = c.status == 403 ? kRefused : c.status == 401 ? kWrongToken : "admitted";
     EXPECT_EQ(out.body, expected) << c.name;
   }

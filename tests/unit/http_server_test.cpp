@@ -34,7 +34,7 @@ class HttpServer : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     listener_.emplace(std::move(*opened));
     http::Routes routes;
-    routes["/echo"] = deferred(kEchoLimit, [](http::Response& response, http::Request& request) {
+    http::Route echo = [](http::Response& response, http::Request& request) {
       auto body = request.readBody(kEchoLimit);
       response.setHeader("X-Method", request.method());
       response.setHeader("X-Path", request.path());
@@ -42,9 +42,10 @@ class HttpServer : public ::testing::Test {
       response.setHeader("X-Token", request.header("x-velmo-helper-token"));
       response.sendStatus(body.ok() ? 200 : 400);
       response.write(body.ok() ? *body : "broken body");
-    });
+    };
+    routes["/echo"] = http::offLoop(echo, kEchoLimit);
     routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
-    routes["/block"] = deferred(0, [this](http::Response& response, http::Request&) {
+    routes["/block"] = http::offLoop([this](http::Response& response, http::Request&) {
       std::unique_lock<std::mutex> hold(gateMu_);
       ++blocked_;
       gateChanged_.notify_all();
@@ -52,10 +53,6 @@ class HttpServer : public ::testing::Test {
       response.write("unblocked");
     });
     serving_ = std::thread([this, routes, settings] { served_ = http::serve(*listener_, routes, settings); });
-  }
-
-  static http::Route deferred(size_t bodyBytes, http::Route work) {
-    return [=](http::Response&, http::Request& request) { request.defer(work, bodyBytes); };
   }
 
   void TearDown() override {
