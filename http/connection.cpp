@@ -17,11 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "http/request_parser.hpp"
 #include "http/target.hpp"
@@ -80,28 +77,32 @@ bool unframedTransferEncoding(const RequestParser& parsed) {
   return countFields(parsed.fields, "Transfer-Encoding") > 0 && !parsed.chunked();
 }
 
-// The answer as bytes on the wire.
+// The answer as bytes on the wire: the status line, the route's fields in
+// order, Connection where the version's default does not hold, the length
+// and the body. Written here rather than by Beast's serializer, whose
+// buffer-sequence walk cost more than the rest of a /status answer; the
+// layer owns the framing fields, so a route's own are left out.
 std::string serialize(const Response& response, int requestVersion, bool head, bool keepAlive) {
-  bhttp::response<bhttp::string_body> message;
-  message.version(11);
-  message.result(static_cast<unsigned>(response.status() != 0 ? response.status() : 200));
-  for (const auto& [name, value] : response.headers()) message.set(name, value);
-  if (!keepAlive) message.set(bhttp::field::connection, "close");
-  else if (requestVersion == 10) message.set(bhttp::field::connection, "keep-alive");
-  message.content_length(response.body().size());
-  if (!head) message.body() = response.body();
-
+  unsigned status = static_cast<unsigned>(response.status() != 0 ? response.status() : 200);
+  const std::string& body = response.body();
   std::string wire;
-  bhttp::response_serializer<bhttp::string_body> serializer(message);
-  beast::error_code ec;
-  do {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (auto buffer : beast::buffers_range_ref(buffers)) {
-        wire.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  } while (!ec && !serializer.is_done());
+  wire.reserve(256 + (head ? 0 : body.size()));
+  auto field = [&wire](std::string_view name, std::string_view value) {
+    wire.append(name).append(": ").append(value).append("\r\n");
+  };
+  wire.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  wire.append(bhttp::obsolete_reason(bhttp::int_to_status(status))).append("\r\n");
+  for (const auto& [name, value] : response.headers()) {
+    if (!equalsIgnoringCase(name, "Connection") && !equalsIgnoringCase(name, "Content-Length") &&
+        !equalsIgnoringCase(name, "Transfer-Encoding")) {
+      field(name, value);
+    }
+  }
+  if (!keepAlive) field("Connection", "close");
+  else if (requestVersion == 10) field("Connection", "keep-alive");
+  field("Content-Length", std::to_string(body.size()));
+  wire.append("\r\n");
+  if (!head) wire.append(body);
   return wire;
 }
 
@@ -240,7 +241,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     } else if (route == context_.routes.end()) {
       exchange.response = layerAnswer(404, "404 page not found\n");
     } else {
-      exchange.request.emplace(parsed.method, target->path, host, parsed.fields);
+      exchange.request.emplace(parsed.method, target->path, host, std::move(exchange.parser.fields));
       if (!runRoute(route->second)) return;
     }
     finishBody();

@@ -1,5 +1,5 @@
 // Beast's request parser, collecting the request line, the header fields in
-// order (at most headerFieldLimit) and the body bytes.
+// order (at most headerFieldLimit, trailer fields included) and the body bytes.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -17,6 +17,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version = 0;
   std::vector<Header> fields;
   std::string body;  // parsed body bytes not yet handed on
+  size_t fieldsSeen = 0;
 
  private:
   using string_view = boost::beast::string_view;
@@ -29,12 +30,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     version = versionNumber;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
+  // Trailer fields count toward the limit but are not kept: no route reads them.
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
-    if (fields.size() == headerFieldLimit) {
+    if (++fieldsSeen > headerFieldLimit) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
-    fields.emplace_back(std::string(name), std::string(value));
+    if (!is_header_done()) fields.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -221,6 +221,9 @@ TEST_F(HttpServer, EnforcesTheByteLimitsExactly) {
        "broken body", true},
       {"trailer at the limit", chunked + padded("0\r\nX-Pad: ", limit, "\r\n\r\n"), 200, "", false},
       {"trailer one byte over", chunked + padded("0\r\nX-Pad: ", limit + 1, "\r\n\r\n"), 400, "broken body", true},
+      // Trailer fields count with the header's two toward the field limit.
+      {"fields at the limit", chunked + "0\r\n" + repeated("T: x\r\n", 98) + "\r\n", 200, "", false},
+      {"one field over", chunked + "0\r\n" + repeated("T: x\r\n", 99) + "\r\n", 400, "broken body", true},
   };
   for (const auto& c : cases) {
     auto connection = connect();
