@@ -4,8 +4,10 @@
 # interleaved run: helper, nginx, helper, nginx... so that both see the same
 # machine. Both run in a network namespace made here. Then the helper's
 # resident memory with 1,000 idle connections held. A measurement, not a test:
-#   helper round N: <req/s> req/s, p99 <ms> ms     (and the same for nginx)
-#   helper: median <req/s> req/s, p99 <ms> ms; nginx: ...; ratio <helper/nginx>
+#   helper round N: <req/s> req/s, p99 <ms> ms, <µs> µs CPU per request
+#   nginx round N: (the same)
+#   helper: median <req/s> req/s, p99 <ms> ms, <µs> µs CPU per request;
+#     nginx: (the same); ratio <helper req/s / nginx req/s>
 #   rss idle <kB> kB, with 1000 idle connections <kB> kB
 # Usage: bench/control-throughput.sh BUILD_DIR. Needs root, iproute2, python3;
 # installs wrk and nginx from Debian when they are missing (nginx's service is
@@ -76,25 +78,39 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-round() {  # round URL: "<req/s> <p99 ms>" of one wrk run
+NGINX_WORKER=$(pgrep -P "$NGINX_PID" -f "nginx: worker")
+# The server's own CPU time in clock ticks, every thread's, user and system.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# round URL PID: "<req/s> <p99 ms> <server CPU µs per request>" of one wrk run.
+# wrk, one thread, can take as much of the machine as the server: on a small
+# machine it sets the pace, and then the CPU time shows which server works less.
+round() {
+  local before after
+  before=$(cpu_ticks "$2")
   ip netns exec "$NS" wrk -t1 -c"$CONNECTIONS" -d"${SECONDS_PER_ROUND}s" --latency \
-    -H "Host: 127.0.0.1:51829" -H "x-velmo-helper-token: $TOKEN" "$1" |
-    awk '/^Requests\/sec:/ {rps=$2} /^ +99%/ {v=$2; ms=v+0; if (v ~ /us$/) ms/=1000; if (v ~ /[^m]s$/ && v !~ /us$/) ms*=1000; p99=ms}
-         END {printf "%.0f %.2f\n", rps, p99}'
+    -H "Host: 127.0.0.1:51829" -H "x-velmo-helper-token: $TOKEN" "$1" >"$STATE/wrk.out"
+  after=$(cpu_ticks "$2")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/^Requests\/sec:/ {rps=$2} /requests in/ {n=$1}
+     /^ +99%/ {v=$2; ms=v+0; if (v ~ /us$/) ms/=1000; if (v ~ /[^m]s$/ && v !~ /us$/) ms*=1000; p99=ms}
+     END {printf "%.0f %.2f %.1f\n", rps, p99, ticks / hz * 1e6 / n}' "$STATE/wrk.out"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$ROUNDS"); do
-  read -r rps p99 < <(round http://127.0.0.1:51829/status)
-  echo "helper round $i: $rps req/s, p99 $p99 ms" | tee -a "$STATE/helper.rounds"
-  read -r rps p99 < <(round http://127.0.0.1:8080/status)
-  echo "nginx round $i: $rps req/s, p99 $p99 ms" | tee -a "$STATE/nginx.rounds"
+  read -r rps p99 cpu < <(round http://127.0.0.1:51829/status "$HELPER_PID")
+  echo "helper round $i: $rps req/s, p99 $p99 ms, $cpu µs CPU per request" | tee -a "$STATE/helper.rounds"
+  read -r rps p99 cpu < <(round http://127.0.0.1:8080/status "$NGINX_WORKER")
+  echo "nginx round $i: $rps req/s, p99 $p99 ms, $cpu µs CPU per request" | tee -a "$STATE/nginx.rounds"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { awk '{print $'"$2"'}' "$1" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 helper_rps=$(median "$STATE/helper.rounds" 4) nginx_rps=$(median "$STATE/nginx.rounds" 4)
-echo "helper: median $helper_rps req/s, p99 $(median "$STATE/helper.rounds" 7) ms;" \
-  "nginx: median $nginx_rps req/s, p99 $(median "$STATE/nginx.rounds" 7) ms;" \
+echo "helper: median $helper_rps req/s, p99 $(median "$STATE/helper.rounds" 7) ms," \
+  "$(median "$STATE/helper.rounds" 9) µs CPU per request;" \
+  "nginx: median $nginx_rps req/s, p99 $(median "$STATE/nginx.rounds" 7) ms," \
+  "$(median "$STATE/nginx.rounds" 9) µs CPU per request;" \
   "ratio $(awk -v h="$helper_rps" -v n="$nginx_rps" 'BEGIN {printf "%.2f", h / n}')"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$HELPER_PID/status"; }

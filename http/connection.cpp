@@ -384,9 +384,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                              [self = shared_from_this(), keepAlive](beast::error_code ec, size_t n) {
                                if (ec || self->closed_) return self->close();
                                self->written_ += n;
+                               if (self->written_ == self->out_.size()) return self->afterAnswer(keepAlive);
                                self->setExpiry(Clock::now() + self->settings().progressTimeout);
-                               if (self->written_ < self->out_.size()) return self->writeSome(keepAlive);
-                               self->afterAnswer(keepAlive);
+                               self->writeSome(keepAlive);
                              });
   }
 

@@ -36,7 +36,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       ec = boost::beast::http::error::header_limit;
       return;
     }
-    if (!is_header_done()) fields.emplace_back(std::string(name), std::string(value));
+    if (is_header_done()) return;
+    if (fields.empty()) fields.reserve(8);  // room for a usual request's fields at once
+    fields.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

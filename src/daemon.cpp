@@ -130,7 +130,8 @@ void reply(http::Response& response, int status, const JsonObject& value) {
   response.setHeader("Content-Type", "application/json");
   response.setHeader("Cache-Control", "no-store");
   response.sendStatus(status);
-  response.write(jsonText(value) + "\n");
+  response.write(jsonText(value));
+  response.write("\n");
 }
 
 JsonObject errorObject(std::string text) { return {{"error", std::move(text)}}; }
