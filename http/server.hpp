@@ -29,8 +29,9 @@
 //   one; the connection is closed without an answer); a kept-alive connection
 //   idle for idleTimeout is closed; a body read or an answer that makes no
 //   progress for progressTimeout closes the connection;
-// - memory: the header limits above, and received bytes that the parser
-//   cannot take yet (a chunk extension or trailer that never ends) up to
+// - memory: the header limits above (trailer fields count toward the field
+//   limit and are not kept), and received bytes that the parser cannot take
+//   yet (a chunk extension or trailer that never ends) up to
 //   unconsumedInputLimit, past which the connection is closed;
 // - connections: at most maxConnections, closing ones included. A new one
 //   still gets in: the connection that has waited longest on its client is
