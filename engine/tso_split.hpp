@@ -26,10 +26,11 @@ class SegmentSplitter {
 
   bool pending() const { return pending_; }
 
-  // Writes the next packet into `out`, no longer than out.capacity and, for
-  // TCP, at most `maxSize` bytes long (UDP datagrams keep the size their
-  // sender gave them). False when the headers alone do not fit; the rest of
-  // the packet is then dropped.
+  // Writes the next packet into `out`, no longer than out.capacity. A TCP
+  // segment is cut to at most `maxSize` bytes; a UDP segment keeps the size
+  // its sender gave it, and a packet the kernel did not ask to cut passes
+  // whole. False when it cannot fit (for a segment: its headers alone); the
+  // rest of the packet is then dropped.
   bool next(PacketRef& out, std::size_t maxSize);
 
  private:
