@@ -3,9 +3,6 @@
 // or a failure that means the interface is gone, stops the device, which
 // tells its owner once, with the reason.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,34 +12,11 @@
 #include "engine/device.hpp"
 #include "engine/tun_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
+#include "tests/unit/loopback_udp_socket.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A peer that never answers: a plain UDP socket on loopback, on which the
-// device's handshake initiations show that it still reads its TUN.
-struct SilentPeer {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  SilentPeer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~SilentPeer() { ::close(fd); }
-  // The size of the next datagram, -1 after 5 s.
-  ssize_t next() {
-    std::uint8_t buffer[2048];
-    return ::recv(fd, buffer, sizeof buffer, 0);
-  }
-};
 
 struct StoppingDevice {
   wg::MemoryTun* tun = nullptr;
@@ -51,7 +25,9 @@ struct StoppingDevice {
   std::promise<void> stopped;
   std::unique_ptr<wg::Device> device;
 
-  explicit StoppingDevice(const SilentPeer& peer) {
+  // `peer` never answers: the device's handshake initiations to it show that
+  // the device still reads its TUN.
+  explicit StoppingDevice(const wg::test::LoopbackUdpSocket& peer) {
     auto memory = std::make_unique<wg::MemoryTun>("mem9");
     tun = memory.get();
     wg::DeviceOptions options;
@@ -94,13 +70,13 @@ TEST(DeviceStop, FailedReadsAreSkippedUntilARunOfThemOrAGoneInterfaceStopsTheDev
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SilentPeer peer;
+    wg::test::LoopbackUdpSocket peer;
     StoppingDevice d(peer);
     d.tun->failReads(c.code, c.times);
     std::future<void> stopped = d.stopped.get_future();
     if (!c.stops) {
       d.sendToPeer();
-      EXPECT_EQ(peer.next(), 148) << "the device no longer reads its interface";
+      EXPECT_EQ(peer.nextSize(), 148) << "the device no longer reads its interface";
       EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
       d.device->close();
       continue;

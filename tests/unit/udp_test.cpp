@@ -1,6 +1,7 @@
 // The UDP bind over loopback: both families on one port, batches, reopening
 // with readers blocked, and close unblocking them.
 #include "engine/udp.hpp"
+#include "tests/unit/loopback_udp_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,46 +119,12 @@ TEST(UdpBind, RefusesAPortInUseAndKeepsItsSocketsWhenARebindFails) {
   EXPECT_EQ(*n, 1u);
 }
 
-// A plain IPv4 socket on 127.0.0.1 that tells where each datagram came from.
-struct PlainSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  PlainSocket() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~PlainSocket() { ::close(fd); }
-  // The source address of the next datagram, or "" after 5 s.
-  std::string nextSource() {
-    char byte[64];
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    if (::recvfrom(fd, byte, sizeof byte, 0, reinterpret_cast<sockaddr*>(&source), &length) < 0) return "";
-    char text[INET_ADDRSTRLEN];
-    return ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
-  }
-  void sendTo(const std::string& host, std::uint16_t to) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(to);
-    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
-  }
-};
-
 TEST(UdpBind, ReportsTheAddressADatagramCameToAndAnswersFromIt) {
   wg::UdpBind bind;
   Result<std::uint16_t> port = bind.open(0);
   ASSERT_TRUE(port.ok());
   // 127.0.0.2 is ours too (all of 127/8 is), but not what routing picks.
-  PlainSocket peer;
+  wg::test::LoopbackUdpSocket peer;
   peer.sendTo("127.0.0.2", *port);
   Receiver r;
   Result<std::size_t> n = bind.receive(0, r.datagrams);
@@ -192,7 +159,7 @@ TEST(UdpBind, ReportsTheAddressADatagramCameToAndAnswersFromIt) {
 TEST(UdpBind, ASourceThatIsNotOursFailsAndTheSocketsStay) {
   wg::UdpBind bind;
   ASSERT_TRUE(bind.open(0).ok());
-  PlainSocket peer;
+  wg::test::LoopbackUdpSocket peer;
   std::uint8_t byte = 1;
   wg::Endpoint to = loopback("127.0.0.1", peer.port);
   to.setSource(*wg::IpAddress::parse("192.0.2.1"));
