@@ -7,8 +7,7 @@ Request::Request(std::string method, std::string path, std::string host, std::ve
     : method_(std::move(method)),
       path_(std::move(path)),
       host_(std::move(host)),
-      headers_(std::move(headers)),
-      body_(Error("no body was read for this route")) {}
+      headers_(std::move(headers)) {}
 
 void Request::defer(Route work, size_t bodyBytes) { deferred_ = {std::move(work), bodyBytes}; }
 
@@ -17,8 +16,9 @@ Route offLoop(Route work, size_t bodyBytes) {
 }
 
 Result<std::string> Request::readBody(size_t limit) {
-  if (!body_.ok()) return body_.error();
-  std::string& rest = *body_;
+  if (!body_) return Error("no body was read for this route");
+  if (!body_->ok()) return body_->error();
+  std::string& rest = **body_;
   std::string out = rest.substr(0, limit);
   rest.erase(0, out.size());
   return out;
@@ -42,6 +42,7 @@ std::vector<std::string_view> Request::headerValues(std::string_view name) const
 
 void Response::setHeader(std::string_view name, std::string value) {
   if (status_ != 0) return;
+  if (headers_.empty()) headers_.reserve(4);  // a route's usual few, in one allocation
   std::erase_if(headers_, [&](const Header& h) { return equalsIgnoringCase(h.first, name); });
   headers_.emplace_back(std::string(name), std::move(value));
 }

@@ -44,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,7 +108,7 @@ class Request {
   std::string method_, path_, host_;
   std::vector<Header> headers_;
   Deferred deferred_;
-  Result<std::string> body_;
+  std::optional<Result<std::string>> body_;  // none until the server reads one
 };
 
 // The answer a route builds. The layer sends it when the route returns, with

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace http {
@@ -32,7 +33,25 @@ std::optional<Target> parseTarget(std::string_view target) {
   return out;
 }
 
+namespace {
+
+// Whether `path` is already its clean form: no empty segment but a trailing
+// one, no "." or "..".
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || (segment.empty() && end < path.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   std::vector<std::string_view> segments;
   bool trailingSlash = !path.empty() && path.back() == '/';
   while (!path.empty()) {

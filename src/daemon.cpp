@@ -130,8 +130,9 @@ void reply(http::Response& response, int status, const JsonObject& value) {
   response.setHeader("Content-Type", "application/json");
   response.setHeader("Cache-Control", "no-store");
   response.sendStatus(status);
-  response.write(jsonText(value));
-  response.write("\n");
+  std::string text = jsonText(value);
+  text += '\n';
+  response.write(text);
 }
 
 JsonObject errorObject(std::string text) { return {{"error", std::move(text)}}; }
