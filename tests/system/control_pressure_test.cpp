@@ -96,6 +96,15 @@ class UnderPressure : public ::testing::Test {
   explicit UnderPressure(const std::map<std::string, std::string>& env = {})
       : ns_("press"), token_(kToken), daemon_(ns_, token_.path(), env, {"prlimit", "--nofile=256:256"}) {}
 
+  // Raises this test process's soft descriptor limit to `wanted` (at most
+  // the hard limit), for the connections it holds itself.
+  static void allowDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, wanted));
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
   rawhttp::Connection connect() { return rawhttp::Connection(daemon_.connect()); }
   pid_t pid() { return daemon_.process().pid(); }
 
@@ -127,10 +136,7 @@ const HoldKind kHoldKinds[] = {
 
 TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
   // Enough descriptors on this side for 400 connections and the checks.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2048));
-  setrlimit(RLIMIT_NOFILE, &limit);
+  allowDescriptors(2048);
 
   // Once it has answered, the helper serves with all it will ever hold.
   ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
@@ -262,10 +268,7 @@ const Attack kAttacks[] = {
 // do not change and its memory stays small. Afterwards it holds no more
 // descriptors than before.
 TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
-  setrlimit(RLIMIT_NOFILE, &limit);
+  allowDescriptors(8192);
   ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
   const long idleThreads = procStatus(pid(), "Threads");
   const long idleDescriptors = settled([&] { return openDescriptors(pid()); });

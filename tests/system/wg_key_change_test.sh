@@ -22,9 +22,7 @@ trap 'exit 130' INT TERM
 
 step "setup: wgtun and wireguard-go in two namespaces, a session from our side"
 lab_init "wgk$$" "$BUILD"
-lab_start_go b
-lab_start_ours a 1 || fail "wgtun did not start"
-ping_from a -c 2 -i 0.2 -W 5 >/dev/null || fail "no session before the key change"
+lab_start_tunnel "no session before the key change"
 ok "session up"
 
 step "the key in use, set again, changes nothing: traffic flows without a handshake"

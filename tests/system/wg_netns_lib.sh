@@ -143,6 +143,14 @@ lab_start_ours() {  # lab_start_ours SIDE [WITH_ENDPOINT]
   lab_address_up "$side"
 }
 
+# wireguard-go on side b, wgtun on side a knowing b's endpoint, and a first
+# ping through the tunnel; the test fails with WHY when there is none.
+lab_start_tunnel() {  # lab_start_tunnel WHY
+  lab_start_go b
+  lab_start_ours a 1 || fail "wgtun did not start"
+  ping_from a -c 2 -i 0.2 -W 5 >/dev/null || fail "$1"
+}
+
 lab_alive() {  # lab_alive PID: running and not a zombie
   local st; st=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
   [ -n "$st" ] && [ "$st" != Z ]

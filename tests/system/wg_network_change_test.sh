@@ -34,9 +34,7 @@ lab_prepare "$BUILD" wireguard-go wg ping ip
 
 step "setup: wireguard-go on side b, wgtun on side a, a ping through the tunnel"
 lab_init "wgn$$" "$BUILD"
-lab_start_go b
-lab_start_ours a 1 || fail "wgtun did not start"
-ping_from a -c 2 -i 0.2 -W 5 >/dev/null || fail "no tunnel to start from"
+lab_start_tunnel "no tunnel to start from"
 ok "${LAB_IF[a]} up, port ${LAB_PORT[a]}"
 
 step "our address vanishes for 4 s while traffic keeps trying, then comes back"
