@@ -18,15 +18,13 @@ const http::Routes& routes() {
          response.setHeader("X-Host", request.host());
          response.write(request.header("x-velmo-helper-token"));
        }},
-      {"/up", [](http::Response&, http::Request& request) {
-         request.defer(
-             [](http::Response& response, http::Request& deferred) {
-               auto body = deferred.readBody(16384);
-               response.sendStatus(body.ok() ? 200 : 400);
-               if (body.ok()) response.write(*body);
-             },
-             16384);
-       }},
+      {"/up", http::offLoop(
+                  [](http::Response& response, http::Request& request) {
+                    auto body = request.readBody(16384);
+                    response.sendStatus(body.ok() ? 200 : 400);
+                    if (body.ok()) response.write(*body);
+                  },
+                  16384)},
   };
   return table;
 }

@@ -17,11 +17,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version = 0;
   std::vector<Header> fields;
   std::string body;  // parsed body bytes not yet handed on
-  size_t fieldsSeen = 0;
 
  private:
   using string_view = boost::beast::string_view;
   using error_code = boost::beast::error_code;
+
+  size_t fieldsSeen_ = 0;  // header and trailer fields
 
   void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText,
                        int versionNumber, error_code&) override {
@@ -32,7 +33,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   // Trailer fields count toward the limit but are not kept: no route reads them.
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
-    if (++fieldsSeen > headerFieldLimit) {
+    if (++fieldsSeen_ > headerFieldLimit) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
