@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <mach-o/loader.h>
-
-#include <string_view>
-
-#include "src/mach_o.hpp"
 #endif
 
 #include "common/system_error.hpp"
@@ -72,7 +69,6 @@ Result<std::string> executablePath() {
 
 namespace {
 
-#ifdef __APPLE__
 // The whole file behind `fd`, read from its start; the program's copy needs
 // it all anyway.
 Result<std::string> readWhole(int fd, const std::string& path) {
@@ -88,29 +84,47 @@ Result<std::string> readWhole(int fd, const std::string& path) {
   }
 }
 
-// Whether the file behind `fd` holds the image this process runs.
-Result<bool> holdsRunningImage(int fd, const std::string& path) {
-  const mach_header* loaded = _dyld_get_image_header(0);
-  size_t headerSize = loaded->magic == MH_MAGIC_64 ? sizeof(mach_header_64) : sizeof(mach_header);
-  std::optional<MachOIdentity> running = machOIdentity(
-      std::string_view(reinterpret_cast<const char*>(loaded), headerSize + loaded->sizeofcmds));
-  if (!running) return Error("the running program carries no Mach-O UUID");
+// Whether the file behind `fd` holds the image `running` describes.
+Result<bool> holdsImage(int fd, const std::string& path, const MachOIdentity& running) {
   Result<std::string> file = readWhole(fd, path);
   if (!file.ok()) return file.error();
-  return machOUuidFor(*file, running->cpuType, running->cpuSubtype) == running->uuid;
+  return machOUuidFor(*file, running.cpuType, running.cpuSubtype) == running.uuid;
 }
-#endif
 
-Result<int> openReadOnly(const std::string& path) {
+Result<int> openReadOnly(const std::string& path, int flags = 0) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemError("open", path, errno);
   return fd;
 }
 
 }  // namespace
+
+std::optional<MachOIdentity> runningImageIdentity() {
+#ifdef __APPLE__
+  const mach_header* loaded = _dyld_get_image_header(0);
+  size_t headerSize = loaded->magic == MH_MAGIC_64 ? sizeof(mach_header_64) : sizeof(mach_header);
+  return machOIdentity(std::string_view(reinterpret_cast<const char*>(loaded), headerSize + loaded->sizeofcmds));
+#else
+  return std::nullopt;
+#endif
+}
+
+Error notTheRunningProgram(const std::string& path) {
+  return Error(path + " is not the running program (another build was put in its place); run install again "
+                      "from the program you mean to install");
+}
+
+Error checkHoldsImage(const std::string& path, const std::string& programName, const MachOIdentity& running) {
+  Result<int> fd = openReadOnly(path, O_NOFOLLOW);
+  if (!fd.ok()) return fd.error();
+  Result<bool> same = holdsImage(*fd, path, running);
+  close(*fd);
+  if (!same.ok()) return same.error();
+  return *same ? Error() : notTheRunningProgram(programName);
+}
 
 Result<int> openRunningProgram() {
 #if defined(__linux__)
@@ -119,13 +133,14 @@ Result<int> openRunningProgram() {
   // The path may name another file by now; the UUID tells.
   Result<std::string> path = executablePath();
   if (!path.ok()) return path.error();
+  std::optional<MachOIdentity> running = runningImageIdentity();
+  if (!running) return Error("the running program carries no Mach-O UUID");
   Result<int> fd = openReadOnly(*path);
   if (!fd.ok()) return fd.error();
-  Result<bool> same = holdsRunningImage(*fd, *path);
+  Result<bool> same = holdsImage(*fd, *path, *running);
   if (same.ok() && *same) return fd;
   close(*fd);
   if (!same.ok()) return same.error();
-  return Error(*path + " is not the running program (another build was put in its place); run install "
-                       "again from the program you mean to install");
+  return notTheRunningProgram(*path);
 #endif
 }

@@ -165,7 +165,8 @@ Error Replacement::commit() {
   return synced;
 }
 
-Error copyFile(int sourceFd, const std::string& sourceName, const std::string& destination, mode_t mode) {
+Result<Replacement> copyFile(int sourceFd, const std::string& sourceName, const std::string& destination,
+                             mode_t mode) {
   Result<Replacement> out = Replacement::create(destination, mode);
   if (!out.ok()) return out.error();
   char buffer[65536];
@@ -178,7 +179,7 @@ Error copyFile(int sourceFd, const std::string& sourceName, const std::string& d
     at += n;
   }
   if (Error err = out->changeOwner(0, 0)) return err;
-  return out->commit();
+  return out;
 }
 
 Error randomBytes(unsigned char* out, size_t size) {

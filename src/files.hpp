@@ -85,11 +85,13 @@ class Replacement {
 };
 
 // Copies the whole file open at `sourceFd` (read from its start, whatever its
-// offset; `sourceName` names it in errors) to `destination` through a
-// Replacement with `mode`, owned by user 0 and group 0. The source's own mode
-// is not copied. On failure the ".new" file may stay behind; the destination
-// is unchanged.
-Error copyFile(int sourceFd, const std::string& sourceName, const std::string& destination, mode_t mode);
+// offset; `sourceName` names it in errors) into a Replacement for
+// `destination` with `mode`, owned by user 0 and group 0, and hands it back
+// uncommitted: the caller may check the copy at its ".new" path before
+// committing it. The source's own mode is not copied. On failure the ".new"
+// file may stay behind; the destination is unchanged.
+Result<Replacement> copyFile(int sourceFd, const std::string& sourceName, const std::string& destination,
+                             mode_t mode);
 
 // Fills `size` bytes from the system's secure random source.
 Error randomBytes(unsigned char* out, size_t size);

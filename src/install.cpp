@@ -65,10 +65,22 @@ Error writePropertyList() {
   return list->commit();
 }
 
+// newsyslog reads every file in its folder and refuses none, so the rules
+// are root's, readable by all, like the system's own.
+Error writeLogRotation() {
+  if (Error err = makeRootFolders(folderOf(logRotationPath), 0755)) return err;
+  Result<Replacement> rules = Replacement::create(logRotationPath, 0644);
+  if (!rules.ok()) return rules.error();
+  if (Error err = rules->write(logRotationText())) return err;
+  if (Error err = rules->changeOwner(0, 0)) return err;
+  return rules->commit();
+}
+
 // Refuses, before anything changes, folders that another account could use to
 // redirect what root writes into them.
 Error checkInstallFolders() {
-  for (const std::string& folder : {folderOf(helperPath), std::string(supportDir), folderOf(plistPath)})
+  for (const std::string& folder :
+       {folderOf(helperPath), std::string(supportDir), folderOf(plistPath), folderOf(logRotationPath)})
     if (Error err = checkRootFolders(folder)) return err;
   return Error();
 }
@@ -80,6 +92,19 @@ void removeKnownFile(const std::string& path) {
 }
 
 }  // namespace
+
+Error copyRunningProgram(int programFd, const std::string& programName, const std::string& destination,
+                         const std::optional<MachOIdentity>& running) {
+  Result<Replacement> copy = copyFile(programFd, programName, destination, 0755);
+  if (!copy.ok()) return copy.error();
+  if (running) {
+    if (Error err = checkHoldsImage(copy->path(), programName, *running)) {
+      unlink(copy->path().c_str());
+      return err;
+    }
+  }
+  return copy->commit();
+}
 
 std::optional<uid_t> parseUserId(const std::string& text) {
   const char* begin = text.data();
@@ -114,11 +139,13 @@ Error install(const std::string& userText) {
   Result<int> program = openRunningProgram();
   if (!program.ok()) return program.error();
   ClosedOnExit programHeld(*program);
+  Result<std::string> programPath = executablePath();
+  const std::string programName = programPath.ok() ? *programPath : "the running program";
   if (Error err = checkInstallFolders()) return err;
 
   bootOut();
   if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
-  if (Error err = copyFile(programHeld.fd(), "the running program", helperPath, 0755)) return err;
+  if (Error err = copyRunningProgram(programHeld.fd(), programName, helperPath, runningImageIdentity())) return err;
   runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
   if (Error err = makeRootFolders(supportDir, 0755)) return err;
   // A support folder left by an earlier install under a stricter umask would
@@ -126,6 +153,7 @@ Error install(const std::string& userText) {
   if (Error err = setFolderMode(supportDir, 0755)) return err;
   if (Error err = writeToken(*user)) return err;
   if (Error err = writePropertyList()) return err;
+  if (Error err = writeLogRotation()) return err;
   return bootstrap();
 }
 
@@ -134,7 +162,7 @@ Error uninstall() {
   if (Error err = checkLaunchd()) return err;
   bootOut();
   const std::string suffix = replacementSuffix;
-  for (const std::string path : {plistPath, helperPath, tokenPath}) {
+  for (const std::string path : {plistPath, helperPath, tokenPath, logRotationPath}) {
     removeKnownFile(path);
     removeKnownFile(path + suffix);
   }

@@ -9,25 +9,41 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "src/mach_o.hpp"
 
 // As root: boots out an earlier copy of the service and waits until launchd
 // has let it go, copies the running program (opened before the boot-out) to
-// helperPath, writes a fresh token readable only by the user
-// `userText` (a decimal user id) to tokenPath, writes the property list to
-// plistPath and bootstraps the service. Sets the umask to 022 first. Refuses,
+// helperPath (see copyRunningProgram), writes a fresh token readable only by
+// the user `userText` (a decimal user id) to tokenPath, writes the property
+// list to plistPath and the log's rotation rules to logRotationPath, and
+// bootstraps the service (enabling its label first). Sets the umask to 022 first. Refuses,
 // before anything changes, when an existing folder on the way to those paths
 // is a link, is not owned by root or is writable by group or others. Errors:
 // "needs administrator rights"; "--user must be the numeric uid of the app's
 // user"; refusal on a system without launchd; "unsafe folder <folder>:
 // <reason>"; the failure to open the running program; the failure of a file
-// operation or of the bootstrap (see bootstrap()), unchanged.
+// operation, of the check of the copy or of the bootstrap (see bootstrap()),
+// unchanged.
 Error install(const std::string& userText);
 
+// Copies the program open at `programFd` to `destination`'s ".new" file
+// (mode 0755, root's) and, when `running` is given, reads that copy back
+// from the folder only root can write and checks that it carries the running
+// image's UUID before renaming it into place: bytes changed in the source
+// after openRunningProgram checked it never reach `destination`. Errors: the
+// copy's; checkHoldsImage's (the ".new" file is then removed and
+// `destination` left as it was).
+Error copyRunningProgram(int programFd, const std::string& programName, const std::string& destination,
+                         const std::optional<MachOIdentity>& running);
+
 // As root: boots the service out and removes the files install writes (the
-// property list, the program, the token and their ".new" files), then
+// property list, the program, the token, the log's rotation rules and their
+// ".new" files), then
 // supportDir if it is empty, ignoring every failure. Files in a folder that
-// another account controls are left alone. Errors: "needs administrator
-// rights"; refusal on a system without launchd.
+// another account controls are left alone. launchd's enabled state of the
+// label stays as it is: disabling it would make the next install fail, and
+// whatever an administrator set since install holds until the next install.
+// Errors: "needs administrator rights"; refusal on a system without launchd.
 Error uninstall();
 
 // The user id that `text` names: a decimal integer in the signed 64-bit range

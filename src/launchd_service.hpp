@@ -9,9 +9,13 @@
 // is still reaping the job, and a bootstrap then fails.
 void bootOut();
 
-// Loads and starts the job from its property list. launchctl answers 5
-// (Input/output error) or 37 (Operation already in progress) while an old
-// job is still going away; such a failure is retried once. Error: the failing
-// launchctl run in runProgram's form; for status 5, with a line adding that
-// the service may be switched off under Login Items.
+// Enables the label (`launchctl enable`, which clears a disabled state that
+// an earlier `launchctl disable` or `unload -w` left in launchd's database),
+// then loads and starts the job from its property list; both before every
+// attempt. launchctl answers 5 (Input/output error) or 37 (Operation already
+// in progress) while an old job is still going away; such a failure is
+// retried once. Error: the failing launchctl run in runProgram's form; for
+// status 5, with a line naming the Login Items switch as one possible cause;
+// for 119 (Service is disabled), with a line saying how to find and clear
+// what still disables it.
 Error bootstrap();

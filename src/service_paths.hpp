@@ -11,6 +11,14 @@ inline constexpr const char* supportDir = "/Library/Application Support/Velmo Ne
 inline constexpr const char* tokenPath = "/Library/Application Support/Velmo Network/helper-token";
 // The daemon's standard error, named in the property list.
 inline constexpr const char* helperLogPath = "/var/log/velmo-network-helper.log";
+// newsyslog(8)'s rules for rotating that log, read from its folder of
+// drop-in files. On macOS /etc is a link to /private/etc, and the installer
+// writes only through real folders.
+#ifdef __APPLE__
+inline constexpr const char* logRotationPath = "/private/etc/newsyslog.d/velmo-network-helper.conf";
+#else
+inline constexpr const char* logRotationPath = "/etc/newsyslog.d/velmo-network-helper.conf";
+#endif
 // launchd's name for the service in the system domain.
 inline constexpr const char* serviceTarget = "system/com.tarnwick.network.helper";
 

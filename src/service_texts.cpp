@@ -22,6 +22,13 @@ std::string propertyListText() {
          "</dict></plist>\n";
 }
 
+std::string logRotationText() {
+  return std::string(
+             "# The Velmo Network helper's log, rotated by newsyslog(8); written by its installer.\n"
+             "# logfilename                       [owner:group]  mode  count  size(KiB)  when  flags\n") +
+         helperLogPath + "   root:wheel     644   5      5120       *     N\n";
+}
+
 std::string tokenText(const std::array<unsigned char, 32>& secret) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

@@ -18,6 +18,7 @@ helper_path=/Library/PrivilegedHelperTools/com.tarnwick.network.helper
 plist_path=/Library/LaunchDaemons/com.tarnwick.network.helper.plist
 support_dir="/Library/Application Support/Velmo Network"
 token_path="$support_dir/helper-token"
+log_rules_path=/etc/newsyslog.d/velmo-network-helper.conf
 bad_user="--user must be the numeric uid of the app's user"
 
 nl=$'\n'
@@ -30,17 +31,21 @@ expect_eq() {  # actual expected what
 
 # A fresh root in $root; the stand-ins log "<program> <args>" to /record/calls
 # (launchctl print to /record/prints), launchctl also which installed files it
-# saw. launchctl keeps the job's state as launchd would: /record/loaded while
-# loaded; a bootout of nothing fails as on a fresh Mac; while /record/listed
-# exists (for 3 seconds after a bootout when /record/linger exists) print still
-# lists the job and a bootstrap fails with 37. Its bootstrap fails (status 5,
-# with output on both streams) while /record/fail-bootstrap exists, or once
-# when /record/fail-bootstrap-once does. A bootout moves /record/impostor to
-# the path of the running program when it exists.
+# saw at bootout and bootstrap. launchctl keeps the job's state as launchd
+# would: /record/loaded while loaded; a bootout of nothing fails as on a fresh
+# Mac; while /record/listed exists (for 3 seconds after a bootout when
+# /record/linger exists) print still lists the job and a bootstrap fails with
+# 37. While /record/disabled exists the label is disabled and a bootstrap
+# fails with 119; enable clears it unless /record/stays-disabled exists (a
+# profile holding it off). Its bootstrap fails (status 5, with output on both
+# streams) while /record/fail-bootstrap exists, or once when
+# /record/fail-bootstrap-once does. A bootout moves /record/impostor to the
+# path of the running program when it exists, or writes its bytes into that
+# file when /record/impostor-in-place exists too.
 new_root() {
   root="$work/root$((++roots))"
   # /Library/LaunchDaemons stands on every macOS system; install does not make it.
-  mkdir -p "$root"/{bin,usr/bin,usr/local/bin,dev,proc,record,var/log,Library/LaunchDaemons}
+  mkdir -p "$root"/{bin,usr/bin,usr/local/bin,dev,proc,record,var/log,Library/LaunchDaemons,etc/newsyslog.d}
   chmod 777 "$root/record"
   cp "$helper" "$root/usr/local/bin/velmo-network-helper"
   for lib in $(ldd "$helper" | grep -o '/[^ ]*'); do
@@ -60,13 +65,21 @@ if [ "\$1" = print ]; then
   exit 113
 fi
 echo "launchctl \$*" >>/record/calls
+if [ "\$1" = enable ]; then
+  [ -e /record/stays-disabled ] || \$bb rm -f /record/disabled
+  exit 0
+fi
 seen=""
-for f in "$helper_path" "$token_path" "$plist_path"; do [ -e "\$f" ] && seen="\$seen \${f##*/}"; done
+for f in "$helper_path" "$token_path" "$plist_path" "$log_rules_path"; do [ -e "\$f" ] && seen="\$seen \${f##*/}"; done
 echo "  saw:\$seen" >>/record/calls
 [ -e "$token_path" ] && \$bb cat "$token_path" >>/record/tokens-seen
 echo "launchctl says this on stdout"
 if [ "\$1" = bootout ]; then
-  [ -e /record/impostor ] && \$bb mv /record/impostor /usr/local/bin/velmo-network-helper
+  if [ -e /record/impostor-in-place ]; then
+    \$bb cat /record/impostor >/usr/local/bin/velmo-network-helper 2>/dev/null
+  elif [ -e /record/impostor ]; then
+    \$bb mv /record/impostor /usr/local/bin/velmo-network-helper
+  fi
   if [ ! -e /record/loaded ]; then
     echo "Boot-out failed: 3: No such process" >&2
     \$bb touch /record/bootout-failed
@@ -84,6 +97,10 @@ if [ "\$1" = bootstrap ]; then
     echo "  bootstrap while the old job was listed" >>/record/calls
     echo "Bootstrap failed: 37: Operation already in progress"
     exit 37
+  fi
+  if [ -e /record/disabled ]; then
+    echo "Bootstrap failed: 119: Service is disabled" >&2
+    exit 119
   fi
   if [ -e /record/fail-bootstrap ] || [ -e /record/fail-bootstrap-once ]; then
     \$bb rm -f /record/fail-bootstrap-once
@@ -136,7 +153,11 @@ expected_plist='<?xml version="1.0" encoding="UTF-8"?>
 </dict></plist>'
 bootout="launchctl bootout system/com.tarnwick.network.helper"
 xattr="xattr -d com.apple.quarantine $helper_path"
+enable="launchctl enable system/com.tarnwick.network.helper"
 bootstrap="launchctl bootstrap system $plist_path"
+expected_log_rules='# The Velmo Network helper'"'"'s log, rotated by newsyslog(8); written by its installer.
+# logfilename                       [owner:group]  mode  count  size(KiB)  when  flags
+/var/log/velmo-network-helper.log   root:wheel     644   5      5120       *     N'
 
 echo "== not root: refused, nothing changed, nothing run"
 new_root
@@ -164,10 +185,11 @@ install_in_root install stray --user 501
 expect_eq "$status|$out|$err" "0|installed$nl|" "install: status, stdout, stderr"
 expect_eq "$(calls)" "$bootout
 $xattr
+$enable
 $bootstrap" "programs run, in order"
 [ -e "$root/record/bootout-failed" ] || fail "the boot-out of nothing did not fail as on a fresh Mac"
 expect_eq "$(grep '^  saw' "$root/record/calls" | tr '\n' '|')" \
-  "  saw:|  saw: com.tarnwick.network.helper helper-token com.tarnwick.network.helper.plist|" \
+  "  saw:|  saw: com.tarnwick.network.helper helper-token com.tarnwick.network.helper.plist velmo-network-helper.conf|" \
   "files launchctl saw at boot-out and at bootstrap"
 cmp -s "$helper" "$root$helper_path" || fail "installed program differs from the built one"
 expect_eq "$(owner_mode "$helper_path")" "0 0 755" "installed program owner and mode"
@@ -180,6 +202,8 @@ expect_eq "$(stat -c %s "$root$token_path")" 65 "token size"
 expect_eq "$(tail -c 1 "$root$token_path" | od -An -c | tr -d ' ')" '\n' "token ends in a newline"
 printf '%s\n' "$expected_plist" | cmp -s - "$root$plist_path" || fail "property list bytes differ"
 expect_eq "$(owner_mode "$plist_path")" "0 0 644" "property list owner and mode"
+printf '%s\n' "$expected_log_rules" | cmp -s - "$root$log_rules_path" || fail "log rotation rules differ"
+expect_eq "$(owner_mode "$log_rules_path")" "0 0 644" "log rotation rules owner and mode"
 expect_eq "$(cd "$root" && find . -name '*.new')" "" "no temporary files left"
 tokens=("$(token)")
 
@@ -205,6 +229,7 @@ install_in_root install --user 501
 expect_eq "$status $out" "0 installed$nl" "reinstall"
 expect_eq "$(calls)" "$bootout
 $xattr
+$enable
 $bootstrap" "programs run at reinstall"
 expect_eq "$(head -n 1 "$root/record/tokens-seen")" "$old_token" "token in place while booting out"
 expect_eq "$(tail -n 1 "$root/record/tokens-seen")" "$(token)" "token in place at bootstrap"
@@ -219,78 +244,104 @@ expect_eq "$status $out" "0 installed$nl" "install run from $helper_path: $err"
 cmp -s "$helper" "$root$helper_path" || fail "program damaged by installing from itself"
 expect_eq "$(cd "$root" && find . -name '*.new')" "" "no temporary files left"
 
-echo "== links planted at the temporary paths redirect nothing"
+echo "== links planted at the temporary paths, and at the rotation rules' own, redirect nothing"
 echo victim >"$root/victim"
 ln -s /victim "$root$helper_path.new"
 ln -s /victim "$root$token_path.new"
+rm "$root$log_rules_path"
+ln -s /victim "$root$log_rules_path"
+ln -s /victim "$root$log_rules_path.new"
 install_in_root install --user 501
 expect_eq "$status $out" "0 installed$nl" "install over planted links"
 expect_eq "$(cat "$root/victim")" victim "link target untouched"
 cmp -s "$helper" "$root$helper_path" || fail "program not installed past a planted link"
 expect_eq "$(owner_mode "$token_path")" "501 0 600" "token installed past a planted link"
+[ -f "$root$log_rules_path" ] && [ ! -L "$root$log_rules_path" ] || fail "rotation rules not a file of their own"
+expect_eq "$(owner_mode "$log_rules_path")" "0 0 644" "rotation rules past a planted link"
 
-echo "== a bootstrap failing twice gives sh's text and the Login Items hint, after every file is in place"
-touch "$root/record/fail-bootstrap"
-rm "$root/record/calls"
-old_token=$(token)
-install_in_root install --user 501
-expect_eq "$status|$out" "1|" "failed bootstrap: status and stdout"
-expect_eq "$err" "install: /bin/launchctl [bootstrap system $plist_path]: exit status 5 launchctl says this on stdout
+echo "== bootstrap outcomes: retries, a disabled label, and the advice that comes with a failure"
+# What bootstrap's failures say, after launchctl's own output.
+io_error_advice="One possible cause: the service is switched off under System Settings > General > Login Items (Allow in the Background)."
+disabled_advice="launchd keeps the service disabled although install enabled it (a configuration profile may hold it off): see \`launchctl print-disabled system\`, run \`sudo launchctl enable system/com.tarnwick.network.helper\` and install again."
+bootstrap_failed="install: /bin/launchctl [bootstrap system $plist_path]: exit status"
+installed="0|installed$nl|"
+failed_with_5="1||$bootstrap_failed 5 launchctl says this on stdout
 Bootstrap failed: 5: Input/output error
 Try re-running the command as root for richer errors.
-The service may be switched off: allow it under System Settings > General > Login Items (Allow in the Background).
-$nl" "failed bootstrap message"
-expect_eq "$(calls)" "$bootout
-$xattr
-$bootstrap
-$bootstrap" "programs run up to the failed retry"
-[ "$(token)" != "$old_token" ] || fail "token not replaced before the failed bootstrap"
-rm "$root/record/fail-bootstrap"
-
-echo "== a bootstrap failing once with 5 is retried"
-touch "$root/record/fail-bootstrap-once"
-rm "$root/record/calls"
-install_in_root install --user 501
-expect_eq "$status|$out|$err" "0|installed$nl|" "install after one failed bootstrap"
-expect_eq "$(calls)" "$bootout
-$xattr
-$bootstrap
-$bootstrap" "bootstrap retried once"
+$io_error_advice
+$nl"
+failed_with_119="1||$bootstrap_failed 119 launchctl says this on stdout
+Bootstrap failed: 119: Service is disabled
+$disabled_advice
+$nl"
+# case | stand-in state files | the name of the expected "status|stdout|stderr" | the launchctl and xattr runs
+while IFS='|' read -r name state want runs; do
+  rm -f "$root/record/calls"
+  for file in $state; do touch "$root/record/$file"; done
+  old_token=$(token)
+  install_in_root install --user 501
+  expect_eq "$status|$out|$err" "${!want}" "$name"
+  want_calls=$(for run in $runs; do echo "${!run}"; done)
+  expect_eq "$(calls)" "$want_calls" "$name: programs run"
+  [ "$(token)" != "$old_token" ] || fail "$name: token not replaced before the bootstrap"
+  for file in $state; do rm -f "$root/record/$file"; done
+done <<ROWS
+failing twice with 5: launchctl's text and one possible cause|fail-bootstrap|failed_with_5|bootout xattr enable bootstrap enable bootstrap
+failing once with 5: retried|fail-bootstrap-once|installed|bootout xattr enable bootstrap enable bootstrap
+a label left disabled: enabled before the bootstrap|disabled|installed|bootout xattr enable bootstrap
+a label that stays disabled: 119 and what to do|disabled stays-disabled|failed_with_119|bootout xattr enable bootstrap
+ROWS
 
 echo "== a job launchd still lists for 3 seconds after its bootout is waited for"
-touch "$root/record/linger"
+touch "$root/record/loaded" "$root/record/linger"
 rm -f "$root/record/calls" "$root/record/prints"
 install_in_root install --user 501
 expect_eq "$status|$out|$err" "0|installed$nl|" "install while the old job lingers"
 expect_eq "$(calls)" "$bootout
 $xattr
+$enable
 $bootstrap" "one bootstrap, after launchd let the old job go"
 (($(cat "$root/record/prints" 2>/dev/null | wc -l) > 1)) || fail "install did not ask launchd until the old job was gone"
 rm "$root/record/linger"
 
-echo "== a program put at the executable's path during the bootout is not installed"
-printf '#!/bin/sh\necho impostor\n' >"$root/record/impostor"
-chmod 755 "$root/record/impostor"
-install_in_root install --user 501
-expect_eq "$status|$out|$err" "0|installed$nl|" "install while its path is swapped"
-cmp -s "$helper" "$root$helper_path" || fail "installed program is not the one that ran install"
-expect_eq "$(cat "$root/usr/local/bin/velmo-network-helper")" "#!/bin/sh
-echo impostor" "the impostor stood at the path during install"
-cp "$helper" "$root/usr/local/bin/velmo-network-helper"
+echo "== a program put at the executable's path, or written into its file, during the bootout is never installed"
+printf '#!/bin/sh\necho impostor\n' >"$work/impostor"
+# case | stand-in state files beside /record/impostor | whether the impostor stands at the path after
+while IFS='|' read -r name state stands; do
+  cp "$work/impostor" "$root/record/impostor"
+  chmod 755 "$root/record/impostor"
+  for file in $state; do touch "$root/record/$file"; done
+  install_in_root install --user 501
+  case "$status|$out|$err" in
+    "$installed") ;;
+    "1||install: /usr/local/bin/velmo-network-helper is not the running program"*) ;;
+    *) fail "$name: neither installed nor refused: $status|$out|$err" ;;
+  esac
+  cmp -s "$helper" "$root$helper_path" || fail "$name: installed program is not the one that ran install"
+  [ -z "$stands" ] || cmp -s "$work/impostor" "$root/usr/local/bin/velmo-network-helper" ||
+    fail "$name: the impostor did not stand at the path during install"
+  expect_eq "$(cd "$root" && find . -name '*.new')" "" "$name: no temporary files left"
+  rm -f "$root/record/impostor" "$root/record/impostor-in-place"
+  cp "$helper" "$root/usr/local/bin/velmo-network-helper"
+done <<ROWS
+another file put at the path||yes
+the running file's bytes overwritten (Linux refuses the write while it runs)|impostor-in-place|
+ROWS
 
 echo "== uninstall removes exactly what it should"
 echo leftover >"$root$token_path.new"
+echo leftover >"$root$log_rules_path.new"
 echo leftover >"$root$helper_path.new"
 echo log >"$root/var/log/velmo-network-helper.log"
 rm "$root/record/calls"
 in_root /usr/local/bin/velmo-network-helper uninstall extra words
 expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall"
 expect_eq "$(calls)" "$bootout" "programs run by uninstall"
-for gone in "$plist_path" "$helper_path" "$helper_path.new" "$support_dir"; do
+for gone in "$plist_path" "$helper_path" "$helper_path.new" "$support_dir" "$log_rules_path" "$log_rules_path.new"; do
   [ ! -e "$root$gone" ] || fail "uninstall left $gone"
 done
 for kept in /Library/PrivilegedHelperTools "/Library/Application Support" \
-  /Library/LaunchDaemons /var/log/velmo-network-helper.log /usr/local/bin/velmo-network-helper; do
+  /Library/LaunchDaemons /etc/newsyslog.d /var/log/velmo-network-helper.log /usr/local/bin/velmo-network-helper; do
   [ -e "$root$kept" ] || fail "uninstall removed $kept"
 done
 
@@ -320,6 +371,7 @@ support folder writable by its group|mkdir -p "\$root\$support_dir"; chmod 775 "
 support folder a link to another account's folder|mkdir -p "\$root/Users/other" "\$root\$app_support"; chown $other "\$root/Users/other"; ln -s /Users/other "\$root\$support_dir"|$support_dir: a symbolic link
 parent of the support folder writable by all|mkdir -p "\$root\$app_support"; chmod 1777 "\$root\$app_support"|$app_support: writable by group or others (mode 1777)
 helper folder owned by another uid|mkdir -p "\$root\$helper_dir"; chown $other "\$root\$helper_dir"|$helper_dir: owned by uid $other, not root
+newsyslog's folder owned by another uid|chown $other "\$root/etc/newsyslog.d"|/etc/newsyslog.d: owned by uid $other, not root
 ROWS
 
 echo "== uninstall leaves alone what another account controls"
@@ -350,6 +402,7 @@ for path in "$helper_dir" "$helper_path" "$app_support" "$support_dir"; do
 done
 expect_eq "$(owner_mode "$token_path")" "501 0 600" "token under umask 077"
 expect_eq "$(owner_mode "$plist_path")" "0 0 644" "property list under umask 077"
+expect_eq "$(owner_mode "$log_rules_path")" "0 0 644" "log rotation rules under umask 077"
 
 echo "== a support folder left 0700 by an earlier install is opened to the app again"
 new_root
