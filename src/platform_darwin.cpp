@@ -45,7 +45,9 @@ bool refused(const std::string& output) {
 }
 
 // Whether the routing table's entry for exactly `route` goes through the
-// interface `name`: route(8) answers "get" with an "interface:" line.
+// interface `name`: route(8) answers "get" with an "interface:" line. With
+// no such entry the kernel answers with the route it would use instead (the
+// default route, say), so only our interface's name in the answer counts.
 bool goesThrough(CommandRunner& runner, const Ipv4Prefix& route, const std::string& name) {
   Result<std::string> answer = runner.run(routePath, {"-n", "get", "-inet", route.text()});
   if (!answer.ok() || refused(*answer)) return false;
@@ -70,9 +72,11 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
     std::vector<std::string> args = routeArguments("add", route, name);
     Result<std::string> output = runner.run(routePath, args);
     if (!output.ok()) return output.error();
-    // Refused because the route is there already: ours when it goes through
-    // this interface (the address's own host route does), someone else's
-    // otherwise.
+    // Refused because a route of the same destination and mask is there
+    // already: ours when it goes through this interface, someone else's
+    // otherwise. (The tunnel's own address as a /32 is not refused: the
+    // host route ifconfig makes for it carries no mask, and the kernel keeps
+    // the two apart.)
     if (refused(*output) && !goesThrough(runner, route, name))
       return commandError(routePath, args, "refused", *output);
     added.push_back(route);

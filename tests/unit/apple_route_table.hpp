@@ -1,10 +1,19 @@
 // A stand-in for macOS's IPv4 routing table as ifconfig(8) and route(8) show
-// it, for the commands the helper runs. It answers as the real programs do:
-// route exits 0 whatever happens; a refusal is the line
-// "route: writing to routing socket: <reason>" on standard error followed by
-// the result line on standard output (which the pipe buffers until exit);
-// "delete" matches destination and mask alone, as the kernel does, ignoring
-// "-interface"; "get" for exactly a prefix answers with its "interface:" line.
+// it, for the commands the helper runs. It answers as the real programs and
+// XNU do:
+// - route exits 0 whatever happens; a refusal is the line
+//   "route: writing to routing socket: <reason>" on standard error followed
+//   by the result line on standard output (which the pipe buffers until exit);
+// - a point-to-point address brings a host route to its destination, which
+//   carries no mask, while `route add -inet A/32` adds a net route with an
+//   all-ones mask: the radix tree keeps the two apart, and an add is refused
+//   ("File exists") only for the same destination and mask;
+// - "delete" matches destination and mask alone, as the kernel does,
+//   ignoring "-interface";
+// - "get" for a destination and mask with an exact entry answers with that
+//   entry; with none it answers with the route the kernel would use, the
+//   default route through en0 (this stand-in's Mac is on a LAN), so an answer
+//   alone says nothing about whose route it is.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +26,14 @@
 namespace apple {
 
 struct Route {
-  std::string destination;  // "10.20.0.0/16", host bits cleared
+  std::string destination;  // a net route "10.20.0.0/16" (host bits cleared), a host route "10.99.0.2"
   std::string interface;    // "utun4", "en0"
   bool operator==(const Route&) const = default;
 };
 
 class RouteTable {
  public:
+  // `routes` beside the default route through en0, which routes() leaves out.
   explicit RouteTable(std::vector<Route> routes = {}) : routes_(std::move(routes)) {}
 
   // The output of the command {path, args...}, or an error for a command the
@@ -31,8 +41,7 @@ class RouteTable {
   Result<std::string> answer(const std::vector<std::string>& command) {
     if (command.size() == 6 && command[0] == "/sbin/ifconfig" && command[2] == "inet" &&
         command[5] == "alias") {
-      // A point-to-point address brings a host route to its destination.
-      routes_.push_back({command[4] + "/32", command[1]});
+      routes_.push_back({command[4], command[1]});
       return std::string();
     }
     if (command.size() >= 2 && command[0] == "/sbin/ifconfig") return std::string();
@@ -45,10 +54,13 @@ class RouteTable {
     return Error("route stand-in: unexpected command");
   }
 
-  // Another program's change: `route` now goes through `interface`.
+  // Another program's change: `destination` now goes through `interface`.
   void repoint(const std::string& destination, const std::string& interface) {
     find(destination)->interface = interface;
   }
+
+  // Another program's `route delete`.
+  void remove(const std::string& destination) { routes_.erase(find(destination)); }
 
   // Closing a utun interface takes every route through it away.
   void closeInterface(const std::string& interface) {
@@ -58,12 +70,14 @@ class RouteTable {
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
+  static constexpr const char* defaultInterface = "en0";
+
   std::vector<Route>::iterator find(const std::string& destination) {
     return std::find_if(routes_.begin(), routes_.end(),
                         [&](const Route& r) { return r.destination == destination; });
   }
 
-  // route(8) prints a prefix's destination without its length.
+  // route(8) prints a destination without its length.
   static std::string withoutLength(const std::string& destination) {
     return destination.substr(0, destination.find('/'));
   }
@@ -80,18 +94,28 @@ class RouteTable {
     return result + "\n";
   }
 
+  static std::string metrics(int mtu) {
+    return " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+           "       0         0         0         0         0         0      " +
+           std::to_string(mtu) + "         0 \n";
+  }
+
   std::string get(const std::string& destination) {
-    auto found = find(destination);
-    if (found == routes_.end()) return "route: writing to routing socket: not in table\n";
     std::string address = withoutLength(destination);
+    std::string answer = "   route to: " + address + "\n";
+    auto found = find(destination);
+    if (found == routes_.end())
+      return answer +
+             "destination: default\n"
+             "       mask: default\n"
+             "    gateway: 192.168.1.1\n"
+             "  interface: " + defaultInterface + "\n"
+             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n" + metrics(1500);
     std::optional<Ipv4Prefix> prefix = parseIpv4Prefix(destination);
-    uint32_t mask = prefix->bits == 0 ? 0 : ~uint32_t{0} << (32 - prefix->bits);
-    std::string answer = "   route to: " + address + "\ndestination: " + address + "\n";
-    if (prefix->bits < 32) answer += "       mask: " + ipv4Text(mask) + "\n";
-    return answer + "  interface: " + found->interface +
-           "\n      flags: <UP,DONE,STATIC>\n"
-           " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
-           "       0         0         0         0         0         0      1280         0 \n";
+    answer += "destination: " + address + "\n";
+    if (prefix) answer += "       mask: " + ipv4Text(prefix->bits == 0 ? 0 : ~uint32_t{0} << (32 - prefix->bits)) + "\n";
+    return answer + "  interface: " + found->interface + "\n      flags: <UP," + (prefix ? "" : "HOST,") +
+           "DONE,STATIC>\n" + metrics(1280);
   }
 
   std::vector<Route> routes_;

@@ -156,9 +156,11 @@ TEST(InterfaceCommands, ARouteListedTwiceIsAddedOnceAndDeletedOnce) {
   EXPECT_EQ(runner.commands, built.unconfigureCommands);
 }
 
-// macOS's route(8) exits 0 whether or not the kernel took the change, and the
-// kernel deletes by destination and mask whatever the interface: the routes
-// of others must survive both bringing the tunnel up and taking it down.
+// macOS's route(8) exits 0 whether or not the kernel took the change, the
+// kernel deletes by destination and mask whatever the interface, and `get`
+// answers a destination it has no entry for with the default route: the
+// routes of others must survive both bringing the tunnel up and taking it
+// down, and only routes of ours are deleted.
 TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
   using apple::Route;
   const std::string refusedLan =
@@ -166,28 +168,34 @@ TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
       "route: writing to routing socket: File exists\n"
       "add net 192.168.1.0: gateway utun4: File exists\n";
   const Route lan{"192.168.1.0/24", "en0"};
+  const Route hostRoute{"10.99.0.2", "utun4"};  // ifconfig's, for the tunnel's address; goes with the interface
   struct Case {
     const char* name;
     std::vector<Route> before;                            // the table before the tunnel comes up
     std::vector<std::string> requested;                   // the tunnel's routes
     std::vector<std::pair<std::string, std::string>> repointed;  // by another program while up
+    std::vector<std::string> removed;                     // by another program while up
     std::string error;                                    // of bringing it up; empty on success
     std::vector<std::string> added;                       // what configureInterface hands back
+    std::vector<std::string> deleted;                     // the routes bring-down deletes
     std::vector<Route> left;  // the table once the tunnel is down (after its deletions) or failed (closed)
   } cases[] = {
-      {"a free prefix is added and deleted", {lan}, {"10.20.0.0/16"}, {}, "", {"10.20.0.0/16"},
-       {lan, {"10.99.0.2/32", "utun4"}}},
-      {"a prefix en0 holds fails the request and stays en0's", {lan}, {"192.168.1.0/24"}, {}, refusedLan, {},
+      {"a free prefix is added and deleted", {lan}, {"10.20.0.0/16"}, {}, {}, "", {"10.20.0.0/16"},
+       {"10.20.0.0/16"}, {lan, hostRoute}},
+      {"a prefix en0 holds fails the request and stays en0's", {lan}, {"192.168.1.0/24"}, {}, {}, refusedLan, {}, {},
        {lan}},
-      {"the tunnel's own /32 counts as added and goes at bring-down", {lan}, {"10.99.0.2/32"}, {}, "",
-       {"10.99.0.2/32"}, {lan}},
+      {"the tunnel's own address as a /32 is a net route beside its host route, added and deleted", {lan},
+       {"10.99.0.2/32"}, {}, {}, "", {"10.99.0.2/32"}, {"10.99.0.2/32"}, {lan, hostRoute}},
       {"a refused second route: the first goes with the interface, en0's stays", {lan},
-       {"10.20.0.0/16", "192.168.1.0/24"}, {}, refusedLan, {}, {lan}},
+       {"10.20.0.0/16", "192.168.1.0/24"}, {}, {}, refusedLan, {}, {}, {lan}},
       {"a prefix re-pointed by another program while up is left alone", {lan},
-       {"10.20.0.0/16", "10.30.0.0/16"}, {{"10.30.0.0/16", "en1"}}, "", {"10.20.0.0/16", "10.30.0.0/16"},
-       {lan, {"10.99.0.2/32", "utun4"}, {"10.30.0.0/16", "en1"}}},
-      {"a /32 of ours re-pointed elsewhere is left alone", {}, {"10.99.0.2/32"}, {{"10.99.0.2/32", "en0"}}, "",
-       {"10.99.0.2/32"}, {{"10.99.0.2/32", "en0"}}},
+       {"10.20.0.0/16", "10.30.0.0/16"}, {{"10.30.0.0/16", "en1"}}, {}, "", {"10.20.0.0/16", "10.30.0.0/16"},
+       {"10.20.0.0/16"}, {lan, hostRoute, {"10.30.0.0/16", "en1"}}},
+      {"a /32 of ours re-pointed elsewhere is left alone", {}, {"10.99.0.2/32"}, {{"10.99.0.2/32", "en0"}}, {}, "",
+       {"10.99.0.2/32"}, {}, {hostRoute, {"10.99.0.2/32", "en0"}}},
+      {"a prefix of ours deleted by another program: get answers with the default route, nothing is deleted",
+       {lan}, {"10.20.0.0/16", "10.30.0.0/16"}, {}, {"10.30.0.0/16"}, "", {"10.20.0.0/16", "10.30.0.0/16"},
+       {"10.20.0.0/16"}, {lan, hostRoute}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,15 +206,21 @@ TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
 
     Result<Added> added = darwin::configureInterface(runner, "utun4", address, 1280, requested);
     EXPECT_EQ(added.error().text(), c.error);
+    std::vector<std::string> deleted;
     if (added.ok()) {
       std::vector<std::string> addedTexts;
       for (const Ipv4Prefix& route : *added) addedTexts.push_back(route.text());
       EXPECT_EQ(addedTexts, c.added);
       for (const auto& [destination, interface] : c.repointed) runner.table.repoint(destination, interface);
+      for (const std::string& destination : c.removed) runner.table.remove(destination);
+      runner.commands.clear();
       darwin::unconfigureInterface(runner, "utun4", *added);
+      for (const Command& command : runner.commands)
+        if (command.size() == 8 && command == routeCommand("delete", command[5])) deleted.push_back(command[5]);
     } else {
       runner.table.closeInterface("utun4");  // what the failed request's device close does
     }
+    EXPECT_EQ(deleted, c.deleted);
     EXPECT_EQ(runner.table.routes(), c.left);
   }
 }
