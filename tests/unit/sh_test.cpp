@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cerrno>
 #include <thread>
 
 #include "adapters/process.hpp"
@@ -108,15 +108,13 @@ TEST(Sh, ProgramPastItsTimeLimitIsKilledAndReaped) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s) << "the background sleep holding the pipe must not keep us waiting";
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
-  // The background sleep went with its group: gone, or a zombie awaiting init.
-  std::string grandchild = "/proc/" + std::to_string(std::stoi(run->output)) + "/stat";
+  // The background sleep went with its group; once init has reaped it, no
+  // process has its id.
+  const pid_t grandchild = std::stoi(run->output);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms)) {
-    std::ifstream stat(grandchild);
-    std::string pid, name, state;
-    gone = !(stat >> pid >> name >> state) || state == "Z";
-  }
-  EXPECT_TRUE(gone);
+  for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms))
+    gone = kill(grandchild, 0) != 0 && errno == ESRCH;
+  EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived its time limit";
 
   auto quiet = runQuietly(shell, {"-c", "sleep 30"}, 200ms);
   ASSERT_TRUE(quiet.ok());
