@@ -65,8 +65,8 @@ Error writePropertyList() {
   return list->commit();
 }
 
-// newsyslog reads every file in its folder and refuses none, so the rules
-// are root's, readable by all, like the system's own.
+// newsyslog's rules for the log: root's and readable by all, as the system's
+// own beside them are.
 Error writeLogRotation() {
   if (Error err = makeRootFolders(folderOf(logRotationPath), 0755)) return err;
   Result<Replacement> rules = Replacement::create(logRotationPath, 0644);
