@@ -96,8 +96,9 @@ check_against_dsc() {
   [[ -n $orig && -n $debian_changes ]] || fail "${dsc##*/} names no orig.tar.gz and debian.tar.xz"
 }
 
-# Sets source to a folder of checked files of the newest OpenSSL $lts_series
-# source package in trixie whose files the archive serves.
+# Sets package to the folder holding the newest OpenSSL $lts_series source
+# package trixie lists whose files the archive serves, and dsc to its .dsc,
+# checked against Debian's signed Sources index.
 fetch_with_apt() {
   local apt=$cache/apt
   mkdir -p "$apt/lists/partial" "$apt/archives/partial"
@@ -152,6 +153,8 @@ fetch_with_apt() {
   fail "the archive serves none of the OpenSSL versions it lists: ${versions[*]}"
 }
 
+# Sets package to the folder holding the source package pinned above, each
+# file checked against the SHA-256 recorded here.
 fetch_pinned() {
   package=$cache/sources/openssl_$mac_version
   mkdir -p "$package"
