@@ -247,6 +247,23 @@ unpack() {
   done <<<"$patches"
 }
 
+# Zig 0.11's Mach-O linker stops at an absolute symbol ("unhandled symbol
+# type: absolute"). OpenSSL's assembly leaves local ones in a few objects:
+# assembler constants that no relocation refers to (the SVE ChaCha20's
+# "mixin", code no Mac runs). Those objects of the library $1 lose their
+# local symbols, in the folder $2: llvm-objcopy cannot strip a single local
+# symbol from a Mach-O object, and Zig's linker needs the local symbols of
+# the others.
+drop_absolute_symbols() {
+  local library=$1 work=$2 member members
+  mapfile -t members < <(llvm-nm -A "$library" 2>/dev/null |
+    awk '$3 == "a" { sub(/:$/, "", $1); sub(/.*:/, "", $1); print $1 }' | sort -u)
+  for member in "${members[@]}"; do
+    (cd "$work" && "$zig" ar x "$library" "$member" && llvm-objcopy --discard-all "$member" &&
+      "$zig" ar r "$library" "$member") || fail "could not drop the absolute symbols of $member"
+  done
+}
+
 # Builds one Zig target in the folder $2 into $2/out.
 build_zig() {
   local target=$1 work=$2 arch=${1%%-*}
@@ -261,6 +278,8 @@ build_zig() {
   ZIG_GLOBAL_CACHE_DIR=$work/zig-cache ZIG_LOCAL_CACHE_DIR=$work/zig-cache \
     build_in "$work/src" "$work/out" "zig-macos-$arch" --config="$work/zig-macos.conf" \
     CC="$work/zig-cc" AR="$work/zig-ar" RANLIB="$work/zig-ranlib"
+  ZIG_GLOBAL_CACHE_DIR=$work/zig-cache ZIG_LOCAL_CACHE_DIR=$work/zig-cache \
+    drop_absolute_symbols "$work/out/lib/libcrypto.a" "$work"
 }
 
 # On a Mac: both CPU types with Apple's clang, joined into one library in $1/out.
@@ -299,6 +318,8 @@ else
   zig=${ZIG:-zig}
   command -v "$zig" >/dev/null || fail "no Zig at $zig (ZIG names it)"
   command -v apt-get >/dev/null || fail "apt-get is missing: the source comes from Debian's archive"
+  command -v llvm-nm >/dev/null && command -v llvm-objcopy >/dev/null ||
+    fail "llvm-nm or llvm-objcopy is missing: run scripts/install-deps.sh"
   fetch_with_apt
   compiler="zig $("$zig" version) $zig_cflags"
 fi
@@ -313,7 +334,7 @@ for target in "${targets[@]}"; do
   recipe=$(
     echo "$version $target $min_macos ${config_options[*]} $compiler"
     echo "$patches"
-    [[ $target == universal ]] || zig_targets_conf "${target%%-*}"
+    [[ $target == universal ]] || { zig_targets_conf "${target%%-*}"; declare -f drop_absolute_symbols; }
   )
   key=$(printf '%s' "$recipe" | sha256 | cut -c1-12)
   prefix=$cache/openssl-$version-$target-$key
