@@ -131,8 +131,8 @@ class Device {
   // is usable. Packets of size 0 are keepalives.
   void sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets);
   void stage(Peer& peer, std::span<const PacketRef> packets);
-  // Whether `packet`, bound for `peer`, is our own datagram to that peer come
-  // back through the tunnel (logged, rate-limited); the caller holds
+  // Whether `packet`, bound for `peer`, is our own datagram to that peer
+  // coming back through the tunnel (logged, rate-limited); the caller holds
   // configMu_ shared.
   bool comesBackAround(Peer& peer, const PacketRef& packet, std::uint16_t listenPort);
   // Writes the ICMP unreachable for a packet no peer takes into the TUN, as
@@ -246,8 +246,9 @@ class Device {
   TimePoint rateBucketsPruned_{};
 
   LinkWatcher linkWatcher_;
-  // Counts the routing table's changes: a peer's source is checked against
-  // the routes again when this moved on since its last check.
+  // Counts the routing table's changes: the way to a peer (its source, the
+  // interface to send by) is checked against the routes again when this
+  // moved on since its last check.
   std::atomic<std::uint64_t> routesVersion_{1};
   // The TUN interface's index once up (0: unknown, as for an in-memory TUN).
   std::atomic<unsigned> tunIndex_{0};

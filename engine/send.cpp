@@ -4,8 +4,8 @@
 //   thread, each with room for the transport header in front)
 //     -> route: destination address -> peer (allowed IPs, longest prefix);
 //        no peer: an ICMP unreachable back into the TUN
-//        (icmp_unreachable.hpp); one of our own datagrams to that peer come
-//        back through the tunnel: dropped (loop_guard.hpp)
+//        (icmp_unreachable.hpp); one of our own datagrams to that peer
+//        coming back through the tunnel: dropped (loop_guard.hpp)
 //     -> per peer, in batch order:
 //          no usable keypair: stage the packets (at most MAX_STAGED_PACKETS,
 //          oldest dropped first) and start a handshake; they are sent when it
