@@ -1,5 +1,7 @@
 #include "engine/device.hpp"
 
+#include <net/if.h>
+
 #include <algorithm>
 
 namespace wg {
@@ -42,6 +44,7 @@ Error Device::up() {
   Result<std::uint16_t> bound = bind_->open(port);
   if (!bound.ok()) return Error::wrap("device up", bound.error());
   up_ = true;
+  tunIndex_ = ::if_nametoindex(tun_->name().c_str());
   for (const PeerHandle& peer : peersSnapshot()) startPeer(peer);
   threads_.emplace_back([this] { tunReader(); });
   for (std::size_t socket = 0; socket < UdpBind::socketCount; ++socket) {

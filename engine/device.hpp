@@ -31,6 +31,7 @@
 
 #include "engine/allowed_ips.hpp"
 #include "engine/cookie.hpp"
+#include "engine/icmp_unreachable.hpp"
 #include "engine/index_table.hpp"
 #include "engine/link_watcher.hpp"
 #include "engine/logger.hpp"
@@ -130,6 +131,13 @@ class Device {
   // is usable. Packets of size 0 are keepalives.
   void sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets);
   void stage(Peer& peer, std::span<const PacketRef> packets);
+  // Whether `packet`, bound for `peer`, is our own datagram to that peer
+  // coming back through the tunnel (logged, rate-limited); the caller holds
+  // configMu_ shared.
+  bool comesBackAround(Peer& peer, const PacketRef& packet, std::uint16_t listenPort);
+  // Writes the ICMP unreachable for a packet no peer takes into the TUN, as
+  // `limit` allows; `answer` is scratch room for it.
+  void answerUnreachable(const PacketRef& packet, std::span<std::uint8_t> answer, UnreachableRateLimit& limit);
   // After staging because `unusable` could not send.
   void sendStagedOrInitiate(const PeerHandle& peer, const std::shared_ptr<Keypair>& unusable, TimePoint t);
   void flushStaged(const PeerHandle& peer);
@@ -149,9 +157,11 @@ class Device {
   // again from the address the routing table picks.
   Error sendToEndpoint(Peer& peer, std::span<Datagram> datagrams);
   // The peer's endpoint to send to; without its source when the route to the
-  // peer no longer leaves through the interface the source was reached on.
+  // peer no longer leaves through the interface the source was reached on,
+  // and with the interface to send by when the preferred route goes into the
+  // tunnel.
   std::optional<Endpoint> sendingEndpoint(Peer& peer);
-  bool sourceStillRoutes(const Endpoint& endpoint);
+  Peer::PathCheck checkPath(const Endpoint& endpoint, std::uint64_t routesVersion);
 
   // ---- reader and writer failures (device.cpp) ----
   // The outcome of a TUN write (empty: it succeeded): the interface gone, or
@@ -236,9 +246,12 @@ class Device {
   TimePoint rateBucketsPruned_{};
 
   LinkWatcher linkWatcher_;
-  // Counts the routing table's changes: a peer's source is checked against
-  // the routes again when this moved on since its last check.
+  // Counts the routing table's changes: the way to a peer (its source, the
+  // interface to send by) is checked against the routes again when this
+  // moved on since its last check.
   std::atomic<std::uint64_t> routesVersion_{1};
+  // The TUN interface's index once up (0: unknown, as for an in-memory TUN).
+  std::atomic<unsigned> tunIndex_{0};
   std::function<void(const std::string&)> onStopped_;
   std::atomic<unsigned> tunWriteFailures_{0};
 

@@ -94,8 +94,8 @@ class Endpoint {
   // reads it back to an equal Endpoint.
   std::string text() const;
 
-  // Same family, address, port and scope; IPv6 flow labels and the source
-  // are ignored.
+  // Same family, address, port and scope; IPv6 flow labels, the source and
+  // the sending interface are ignored.
   bool operator==(const Endpoint& other) const;
 
   // The local address that datagrams to this endpoint leave from: the one the
@@ -110,6 +110,12 @@ class Endpoint {
     source_ = source;
     sourceInterface_ = source ? interfaceIndex : 0;
   }
+  // The interface datagrams to this endpoint must leave by, whatever the
+  // routing table prefers (0: the routing table chooses). Set when the
+  // preferred route would take them into the tunnel itself. Not part of the
+  // text form.
+  unsigned sendInterface() const { return sendInterface_; }
+  void setSendInterface(unsigned interfaceIndex) { sendInterface_ = interfaceIndex; }
 
  private:
   union Storage {
@@ -119,6 +125,7 @@ class Endpoint {
   } storage_;
   std::optional<IpAddress> source_;
   unsigned sourceInterface_ = 0;
+  unsigned sendInterface_ = 0;
 };
 
 }  // namespace wg

@@ -60,13 +60,16 @@ class Peer {
   std::mutex mu;
   SymmetricKey presharedKey;
   std::optional<Endpoint> endpoint;
-  // The last check of the endpoint's source against the routing table.
-  struct SourceCheck {
+  // The last check of the way to the endpoint against the routing table
+  // (peer_endpoint.cpp), and what it found.
+  struct PathCheck {
+    IpAddress address;
     std::optional<IpAddress> source;
-    unsigned interfaceIndex = 0;
+    unsigned sourceInterface = 0;
     std::uint64_t routesVersion = 0;
-    bool keep = true;
-  } sourceCheck;
+    bool keepSource = true;
+    unsigned sendInterface = 0;
+  } pathCheck;
   PeerTimers timers;
   std::uint16_t persistentKeepalive = 0;
   // Each staged packet is stored with room for the transport header in front

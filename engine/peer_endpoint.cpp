@@ -8,20 +8,48 @@
 // As the kernel's WireGuard does, the source is kept only while the route to
 // the peer (from that source) leaves through the interface the peer's
 // datagram arrived on: a new, preferred route through another interface
-// makes the routing table pick the source. The verdict is kept per peer
-// until the endpoint or the routing table changes.
+// makes the routing table pick the source.
+//
+// A route into the tunnel that covers the peer's endpoint (a private range
+// routed into the tunnel that holds the server's own address) would take
+// our datagrams to the peer back into the tunnel, to be sealed and sent
+// again. Then they leave by the interface of the most specific route that
+// does not go into the tunnel, named on each datagram, so they take the path
+// they took before the tunnel's routes came; the kernel still picks the
+// gateway on that interface, and the choice follows the routing table as it
+// changes. Nothing is added to the system's tables, so nothing stays behind.
+//
+// Both verdicts are kept per peer until the endpoint or the routing table
+// changes.
+#include <net/if.h>
+
 #include <cerrno>
 
 #include "engine/device.hpp"
 #include "engine/route_lookup.hpp"
 
 namespace wg {
+namespace {
+
+bool sourceNotOurs(int code) { return code == EINVAL || code == EADDRNOTAVAIL; }
+
+std::string interfaceName(unsigned index) {
+  char name[IF_NAMESIZE];
+  return ::if_indextoname(index, name) ? std::string(name) : "interface " + std::to_string(index);
+}
+
+}  // namespace
 
 void Device::updateEndpoint(Peer& peer, const Endpoint& source) { peer.endpoint = source; }
 
 Error Device::sendToEndpoint(Peer& peer, std::span<Datagram> datagrams) {
   std::size_t handled = 0;
   Error err = bind_->send(datagrams, &handled);
+  // The interface named may have gone or lost its routes without a word
+  // from the system: look again before the next send.
+  if (err && !datagrams.empty() && datagrams[0].endpoint.sendInterface() != 0) {
+    routesVersion_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (!err || datagrams.empty() || !datagrams[0].endpoint.source()) return err;
   // Which error a source that is no longer ours gives depends on the system
   // and the family (EINVAL, EADDRNOTAVAIL, ENETUNREACH on Linux). Try once
@@ -41,36 +69,59 @@ Error Device::sendToEndpoint(Peer& peer, std::span<Datagram> datagrams) {
 
 std::optional<Endpoint> Device::sendingEndpoint(Peer& peer) {
   std::optional<Endpoint> endpoint;
-  Peer::SourceCheck checked;
+  Peer::PathCheck checked;
   {
     std::lock_guard lock(peer.mu);
     endpoint = peer.endpoint;
-    checked = peer.sourceCheck;
+    checked = peer.pathCheck;
   }
-  if (!endpoint || !endpoint->source() || endpoint->sourceInterface() == 0) return endpoint;
+  if (!endpoint) return endpoint;
   const std::uint64_t version = routesVersion_.load(std::memory_order_relaxed);
-  const bool current = checked.routesVersion == version && checked.source == endpoint->source() &&
-                       checked.interfaceIndex == endpoint->sourceInterface();
+  const bool current = checked.routesVersion == version && checked.address == endpoint->address() &&
+                       checked.source == endpoint->source() && checked.sourceInterface == endpoint->sourceInterface();
   if (!current) {
-    checked = {endpoint->source(), endpoint->sourceInterface(), version, sourceStillRoutes(*endpoint)};
-    if (!checked.keep) log_.verbosef("the route to a peer leaves elsewhere; the routing table picks the source");
+    const Peer::PathCheck fresh = checkPath(*endpoint, version);
+    if (fresh.sendInterface != checked.sendInterface && fresh.sendInterface != 0) {
+      log_.verbosef("the route to %s goes into the tunnel; datagrams to the peer leave by %s",
+                    endpoint->address().text().c_str(), interfaceName(fresh.sendInterface).c_str());
+    }
+    if (!fresh.keepSource) log_.verbosef("the route to a peer leaves elsewhere; the routing table picks the source");
+    checked = fresh;
     std::lock_guard lock(peer.mu);
-    peer.sourceCheck = checked;
+    peer.pathCheck = checked;
   }
-  if (!checked.keep) endpoint->setSource(std::nullopt);
+  if (!checked.keepSource) endpoint->setSource(std::nullopt);
+  endpoint->setSendInterface(checked.sendInterface);
   return endpoint;
 }
 
-bool Device::sourceStillRoutes(const Endpoint& endpoint) {
+Peer::PathCheck Device::checkPath(const Endpoint& endpoint, std::uint64_t routesVersion) {
+  Peer::PathCheck checked{endpoint.address(), endpoint.source(), endpoint.sourceInterface(), routesVersion};
+  const bool checkSource = endpoint.source() && endpoint.sourceInterface() != 0;
+  const unsigned tunnel = tunIndex_.load(std::memory_order_relaxed);
+  if (!checkSource && tunnel == 0) return checked;
   std::uint32_t mark;
   {
     std::shared_lock lock(configMu_);
     mark = fwmark_;
   }
-  Result<unsigned> route = routeInterface(endpoint.address(), *endpoint.source(), mark);
-  if (route.ok()) return *route == endpoint.sourceInterface();
-  // Nothing leads there at all: the source is not what is wrong.
-  return route.error().code() != EINVAL && route.error().code() != EADDRNOTAVAIL;
+  const Result<unsigned> fromSource = routeInterface(endpoint.address(), endpoint.source(), mark);
+  const bool sourceGone = endpoint.source() && !fromSource.ok() && sourceNotOurs(fromSource.error().code());
+  const Result<unsigned> route = sourceGone ? routeInterface(endpoint.address(), std::nullopt, mark) : fromSource;
+  if (tunnel != 0 && route.ok() && *route == tunnel) {
+    Result<unsigned> outside = routeInterfaceAvoiding(endpoint.address(), tunnel);
+    if (outside.ok()) {
+      checked.sendInterface = *outside;
+    } else {
+      log_.errorf("%s: datagrams to the peer go into the tunnel", outside.error().text().c_str());
+    }
+  }
+  if (checkSource) {
+    // Nothing leading there at all is not the source's fault.
+    const unsigned leaves = checked.sendInterface != 0 ? checked.sendInterface : (fromSource.ok() ? *fromSource : 0u);
+    checked.keepSource = !sourceGone && (!fromSource.ok() || leaves == endpoint.sourceInterface());
+  }
+  return checked;
 }
 
 }  // namespace wg

@@ -2,7 +2,10 @@
 //
 //   TUN read (a batch of up to 128 packets, into buffers owned by the reader
 //   thread, each with room for the transport header in front)
-//     -> route: destination address -> peer (allowed IPs, longest prefix)
+//     -> route: destination address -> peer (allowed IPs, longest prefix);
+//        no peer: an ICMP unreachable back into the TUN
+//        (icmp_unreachable.hpp); one of our own datagrams to that peer
+//        coming back through the tunnel: dropped (loop_guard.hpp)
 //     -> per peer, in batch order:
 //          no usable keypair: stage the packets (at most MAX_STAGED_PACKETS,
 //          oldest dropped first) and start a handshake; they are sent when it
@@ -18,6 +21,7 @@
 #include <cstring>
 
 #include "engine/device.hpp"
+#include "engine/loop_guard.hpp"
 
 namespace wg {
 namespace {
@@ -54,6 +58,10 @@ void Device::tunReader() {
   std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[stride * batchSize]);
   std::vector<PacketRef> packets(batchSize);
   std::vector<PeerHandle> owners(batchSize);
+  std::vector<std::size_t> unroutable;
+  unroutable.reserve(batchSize);
+  std::vector<std::uint8_t> answer(ICMP_UNREACHABLE_MAX_SIZE);
+  UnreachableRateLimit unreachableLimit;
   Clock::duration pause = firstRetryPause;
   int failedReads = 0;
   for (;;) {
@@ -72,14 +80,19 @@ void Device::tunReader() {
     pause = firstRetryPause;
     failedReads = 0;
     const std::size_t count = *read;
+    const std::uint16_t port = bind_->port();
+    unroutable.clear();
     {
       std::shared_lock lock(configMu_);
       for (std::size_t i = 0; i < count; ++i) {
         auto destination = destinationOf(packets[i]);
         const PeerHandle* owner = destination ? allowedIps_.lookup(destination->first, destination->second) : nullptr;
         owners[i] = owner ? *owner : nullptr;
+        if (destination && !owner) unroutable.push_back(i);
+        if (owner && port != 0 && comesBackAround(**owner, packets[i], port)) owners[i].reset();
       }
     }
+    for (std::size_t i : unroutable) answerUnreachable(packets[i], answer, unreachableLimit);
     // Runs of packets for the same peer go out together, in order.
     for (std::size_t start = 0; start < count;) {
       std::size_t end = start + 1;
@@ -89,6 +102,28 @@ void Device::tunReader() {
     }
     for (std::size_t i = 0; i < count; ++i) owners[i].reset();
   }
+}
+
+bool Device::comesBackAround(Peer& peer, const PacketRef& packet, std::uint16_t listenPort) {
+  std::optional<Endpoint> to = udpDestinationFrom(std::span(packet.data, packet.size), listenPort);
+  if (!to) return false;
+  {
+    std::lock_guard lock(peer.mu);
+    if (!peer.endpoint || !sameAddressAndPort(*to, *peer.endpoint)) return false;
+  }
+  log_.errorf("dropped our own datagram to %s, back through %s: a route into the tunnel covers the peer's endpoint "
+              "(a routing loop)",
+              to->text().c_str(), tun_->name().c_str());
+  // The routes changed under us: the next send looks for the way around.
+  routesVersion_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Device::answerUnreachable(const PacketRef& packet, std::span<std::uint8_t> answer, UnreachableRateLimit& limit) {
+  const std::size_t size = buildUnreachable(std::span(packet.data, packet.size), answer);
+  if (size == 0 || !limit.admit(now())) return;
+  const PacketRef reply{answer.data(), answer.size(), size};
+  noteTunWrite(tun_->write(std::span(&reply, 1)));
 }
 
 void Device::stage(Peer& peer, std::span<const PacketRef> packets) {

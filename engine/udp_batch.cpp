@@ -71,10 +71,9 @@ long sendSingly(int fd, std::span<const Datagram> datagrams, SendState& state) {
     header.msg_namelen = d.endpoint.socketAddressLength();
     header.msg_iov = &iov;
     header.msg_iovlen = 1;
-    if (d.endpoint.source()) {
-      header.msg_control = control;
-      header.msg_controllen = static_cast<socklen_t>(writeSourceControl(header, 0, *d.endpoint.source()));
-    }
+    header.msg_control = control;
+    header.msg_controllen = static_cast<socklen_t>(writeSourceControl(header, 0, d.endpoint));
+    if (header.msg_controllen == 0) header.msg_control = nullptr;
     ssize_t n;
     do {
       n = ::sendmsg(fd, &header, 0);

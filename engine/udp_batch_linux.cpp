@@ -42,8 +42,11 @@ constexpr std::size_t maxSegmentedBytes = 65000;
 // again (the path's MTU may have grown back).
 constexpr SteadyClock::duration refusalMemory = std::chrono::seconds(30);
 
-// Datagrams that may share one segmented send: same destination, same source.
-bool sameRoute(const Endpoint& a, const Endpoint& b) { return a == b && a.source() == b.source(); }
+// Datagrams that may share one segmented send: same destination, same source,
+// same sending interface.
+bool sameRoute(const Endpoint& a, const Endpoint& b) {
+  return a == b && a.source() == b.source() && a.sendInterface() == b.sendInterface();
+}
 
 // The segment size of a coalesced receive, from its control message; 0 when
 // the datagram came alone.
@@ -111,7 +114,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, SendState& state, S
       std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
       controlLength = CMSG_SPACE(sizeof(std::uint16_t));
     }
-    if (first.endpoint.source()) controlLength = writeSourceControl(m.msg_hdr, controlLength, *first.endpoint.source());
+    controlLength = writeSourceControl(m.msg_hdr, controlLength, first.endpoint);
     m.msg_hdr.msg_controllen = controlLength;
     if (controlLength == 0) m.msg_hdr.msg_control = nullptr;
     groupSize[groups++] = n;

@@ -1,5 +1,6 @@
-// IPv6 reports and chooses addresses with IPV6_PKTINFO everywhere. IPv4
-// chooses the source with IP_PKTINFO everywhere, but reports the destination
+// IPv6 reports and chooses addresses and interfaces with IPV6_PKTINFO
+// everywhere. IPv4 chooses the source and the interface with IP_PKTINFO
+// everywhere, but reports the destination
 // and interface with IP_PKTINFO on Linux and with IP_RECVDSTADDR and
 // IP_RECVIF on macOS.
 #ifdef __APPLE__
@@ -83,15 +84,21 @@ void setArrival(Endpoint& endpoint, const msghdr& header) {
   endpoint.setSource(address, interfaceIndex);
 }
 
-std::size_t writeSourceControl(msghdr& header, std::size_t offset, const IpAddress& source) {
-  if (source.family == IpFamily::v4) {
-    // The interface stays 0: the routing table picks it for this source.
+std::size_t writeSourceControl(msghdr& header, std::size_t offset, const Endpoint& to) {
+  const std::optional<IpAddress>& source = to.source();
+  if (!source && to.sendInterface() == 0) return offset;
+  if (to.family() == IpFamily::v4) {
+    // An interface of 0 lets the routing table pick it for the source. On
+    // macOS an interface given takes precedence over the source, which
+    // the system then picks on that interface.
     in_pktinfo info{};
-    std::memcpy(&info.ipi_spec_dst, source.bytes.data(), 4);
+    info.ipi_ifindex = static_cast<decltype(info.ipi_ifindex)>(to.sendInterface());
+    if (source) std::memcpy(&info.ipi_spec_dst, source->bytes.data(), 4);
     return writeControl(header, offset, IPPROTO_IP, IP_PKTINFO, info);
   }
   in6_pktinfo info{};
-  std::memcpy(&info.ipi6_addr, source.bytes.data(), 16);
+  info.ipi6_ifindex = to.sendInterface();
+  if (source) std::memcpy(&info.ipi6_addr, source->bytes.data(), 16);
   return writeControl(header, offset, IPPROTO_IPV6, IPV6_PKTINFO, info);
 }
 

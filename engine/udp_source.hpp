@@ -28,8 +28,9 @@ void enableSourceReporting(int fd, IpFamily family);
 void setArrival(Endpoint& endpoint, const msghdr& header);
 
 // Writes, `offset` bytes into header.msg_control, the control message that
-// makes a datagram leave from `source`, and returns the offset after it. The
-// caller leaves sourceControlBytes room there.
-std::size_t writeSourceControl(msghdr& header, std::size_t offset, const IpAddress& source);
+// makes a datagram to `to` leave from its source and by its sending
+// interface, and returns the offset after it; `offset` itself when it has
+// neither. The caller leaves sourceControlBytes room there.
+std::size_t writeSourceControl(msghdr& header, std::size_t offset, const Endpoint& to);
 
 }  // namespace wg

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/raw_http.hpp"
@@ -285,4 +289,69 @@ TEST_F(TunnelLifecycle, AVanishedInterfaceTakesTheTunnelDownAndTheNextUpWorks) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
   EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+}
+
+// A route into the tunnel that covers the peer's endpoint (more specific than
+// the route the endpoint was reached by) leaves the engine's own datagrams on
+// their path: the tunnel carries traffic, the helper stays idle, and it keeps
+// doing so when that path moves to another interface and gateway. /down
+// leaves the system's routes and rules as they were.
+TEST_F(TunnelLifecycle, ARouteCoveringTheEndpointKeepsTheTunnelWorking) {
+  // IPv6 routes are left out: a new link's own address comes when the
+  // system gets round to it.
+  auto table = [&] {
+    return runIn(app_, {"ip", "-4", "route", "show", "table", "all"}).out + runIn(app_, {"ip", "-4", "rule"}).out +
+           runIn(app_, {"ip", "-6", "rule"}).out;
+  };
+  auto withoutTunnel = [](const std::string& text) {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("utun") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  };
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.250.0.0/25"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string name = report(up)["interface"];
+  auto via = runIn(app_, {"ip", "route", "get", "10.250.0.2"}).out;
+  ASSERT_NE(via.find("dev " + name), std::string::npos) << "the route does not cover the endpoint: " << via;
+  ASSERT_TRUE(pingThroughTunnel()) << peer_.show() << log();
+
+  auto cpuTicks = [pid = daemon_.process().pid()] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    return std::stol(field.at(11)) + std::stol(field.at(12));  // utime and stime
+  };
+  const long before = cpuTicks();
+  std::this_thread::sleep_for(5s);
+  const long idle = cpuTicks() - before;
+  std::cout << "helper CPU over 5 idle seconds: " << idle << " ticks\n";
+  EXPECT_LE(idle, 20) << "the helper is busy while idle";
+  EXPECT_EQ(log().find("routing loop"), std::string::npos) << log();
+
+  // The endpoint's network now lies behind a gateway on a second link.
+  const NetNamespace& peerSide = peer_.ns();
+  ASSERT_EQ(runIn(peerSide, {"ip", "link", "add", "veth-app2", "netns", app_.name(), "type", "veth", "peer", "name",
+                             "veth-peer2", "netns", peerSide.name()})
+                .status,
+            0);
+  for (const auto& [ns, command] : std::vector<std::pair<const NetNamespace*, std::vector<std::string>>>{
+           {&app_, {"ip", "address", "add", "10.251.0.1/24", "dev", "veth-app2"}},
+           {&app_, {"ip", "link", "set", "veth-app2", "up"}},
+           {&peerSide, {"ip", "address", "add", "10.251.0.2/24", "dev", "veth-peer2"}},
+           {&peerSide, {"ip", "link", "set", "veth-peer2", "up"}},
+           {&app_, {"ip", "route", "del", "10.250.0.0/24", "dev", "veth-app"}},
+           {&app_, {"ip", "route", "add", "10.250.0.0/24", "via", "10.251.0.2", "dev", "veth-app2"}}}) {
+    ASSERT_EQ(runIn(*ns, command).status, 0) << command[1] << " " << command[2];
+  }
+  const std::string moved = table();
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show() << log();
+  EXPECT_NE(peer_.show().find("endpoint: 10.251.0.1:"), std::string::npos) << "the path did not move: " << peer_.show();
+
+  ASSERT_EQ(exchange(request("POST", "/down")).body, kIdle);
+  EXPECT_EQ(table(), withoutTunnel(moved)) << "routes or rules left behind";
+  EXPECT_FALSE(appNetworkMentions("utun"));
 }

@@ -38,6 +38,8 @@ class WireguardPeer {
   const std::string& publicKey() const { return publicKey_; }
   // `wg show` output of the peer's interface.
   std::string show() const;
+  // The peer's namespace, for tests that change its network.
+  const NetNamespace& ns() const { return ns_; }
 
  private:
   // Runs `argv` in the peer's namespace with its own /run/wireguard, the

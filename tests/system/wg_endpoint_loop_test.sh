@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Our WireGuard engine (build/wgtun, side a) against wireguard-go (side b)
+# when routes send traffic into the tunnel that it cannot carry: the peer's
+# endpoint reachable only through the tunnel itself (a forced routing loop,
+# which must stay bounded and be named in the log, and leave the tunnel
+# working once the endpoint is right again), and addresses inside the
+# tunnel's network that no peer covers (the sender gets an ICMP or ICMPv6
+# unreachable at once). Everything runs in two network namespaces that this
+# test makes and always removes (see wg_netns_lib.sh).
+#
+# Usage: wg_endpoint_loop_test.sh BUILD_DIR. Needs root, /dev/net/tun,
+# wireguard-go, wg, ping. Exits non-zero on the first failed check.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+source "$(dirname "$0")/wg_netns_lib.sh"
+
+in_a() { ip -n "${LAB_NS[a]}" "$@"; }
+# Packets the system handed our engine through its interface so far.
+tun_packets() { in_a -s -j link show "${LAB_IF[a]}" | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["packets"])'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+lab_prepare "$BUILD" wireguard-go wg ping ip python3
+
+step "setup: wireguard-go on side b, wgtun on side a, a ping through the tunnel"
+lab_init "wgl$$" "$BUILD"
+lab_start_tunnel "no tunnel to start from"
+wgtun=${LAB_PID[a]}
+b_key=$(cat "$LAB_STATE/b.pub")
+ok "${LAB_IF[a]} up"
+
+step "the peer's endpoint moved to an address only the tunnel leads to: a loop, bounded and named"
+lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_TUN[b]}:${LAB_PORT[b]}"
+packets=$(tun_packets)
+ticks=$(cpu_ticks "$wgtun")
+ping_from a -c 15 -i 0.2 -W 1 >/dev/null 2>&1 || true
+sleep 1
+packets=$(($(tun_packets) - packets))
+ticks=$(($(cpu_ticks "$wgtun") - ticks))
+echo "   forced loop: $packets packets through the TUN and $ticks CPU ticks in 4 s"
+lab_alive "$wgtun" || fail "wgtun died in the loop"
+# 15 pings and the datagrams each would become, a handful of handshakes.
+[ "$packets" -le 200 ] || fail "$packets packets went round the loop in 4 s"
+[ "$ticks" -le 50 ] || fail "wgtun spent $ticks CPU ticks in 4 s of the loop"
+grep -q "routing loop" "$LAB_STATE/wgtun-a.log" || fail "no log line names the loop"
+loop_lines=$(grep -c "routing loop" "$LAB_STATE/wgtun-a.log")
+[ "$loop_lines" -le 6 ] || fail "$loop_lines log lines about the loop in 4 s"
+ok "$packets packets, $ticks CPU ticks, $loop_lines log line(s) naming the loop"
+
+step "the endpoint set right again: the tunnel carries traffic"
+lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_VETH[b]}:${LAB_PORT[b]}"
+lab_wait 15 ping_from a -c 1 -W 1 || fail "no traffic after the loop"
+ok "pings pass"
+
+step "an address in the tunnel's network that no peer covers: unreachable at once"
+out=$(ip netns exec "${LAB_NS[a]}" ping -n -c 1 -W 2 10.99.0.77 2>&1 || true)
+grep -q "Destination Host Unreachable" <<<"$out" || fail "ping got no host unreachable: $out"
+ok "IPv4 ping: $(grep -o 'From .*' <<<"$out" | head -1)"
+started=$(now_ms)
+if ip netns exec "${LAB_NS[a]}" timeout 5 bash -c 'exec 3<>/dev/tcp/10.99.0.77/80' 2>"$LAB_STATE/connect.err"; then
+  fail "a connection to an address no peer covers succeeded"
+fi
+took=$(($(now_ms) - started))
+grep -q "No route to host" "$LAB_STATE/connect.err" || fail "connect: $(cat "$LAB_STATE/connect.err")"
+[ "$took" -lt 1000 ] || fail "the connection took $took ms to fail"
+ok "TCP connect failed after $took ms: No route to host"
+in_a addr add fd99::2/64 dev "${LAB_IF[a]}" nodad
+out=$(ip netns exec "${LAB_NS[a]}" ping -6 -n -c 1 -W 2 fd99::77 2>&1 || true)
+grep -q "Address unreachable" <<<"$out" || fail "IPv6 ping got no address unreachable: $out"
+ok "IPv6 ping: $(grep -o 'From .*' <<<"$out" | head -1)"
+lab_alive "$wgtun" || fail "wgtun stopped"
+
+echo
+echo "PASS"
