@@ -60,6 +60,19 @@ int connectLoopback(uint16_t port) {
   return fd;
 }
 
+int connectLoopbackIPv6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int listenLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at = loopback(port);
@@ -115,6 +128,7 @@ int NetNamespace::insideNamespace(int (*make)(uint16_t), uint16_t port) const {
 }
 
 int NetNamespace::connect(uint16_t port) const { return insideNamespace(connectLoopback, port); }
+int NetNamespace::connectIPv6(uint16_t port) const { return insideNamespace(connectLoopbackIPv6, port); }
 int NetNamespace::listen(uint16_t port) const { return insideNamespace(listenLoopback, port); }
 
 Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
