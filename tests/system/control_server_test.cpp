@@ -358,9 +358,10 @@ TEST(EmptyToken, RefusesEveryRequestThatPassesTheHostTests) {
 TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
   NetNamespace ns("fds");
   TempFile token(kToken);
-  // Descriptors 0-2, the listener, the event loop's three (epoll, its wake-up
-  // and its timer) and two connections: the third must wait.
-  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=9:9"});
+  // Descriptors 0-2, the two listeners (IPv4 and IPv6 loopback), the event
+  // loop's three (epoll, its wake-up and its timer) and two connections: the
+  // third must wait.
+  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=10:10"});
   auto first = rawhttp::Connection(daemon.connect());
   auto second = rawhttp::Connection(daemon.connect());
   ASSERT_TRUE(first.exchange(statusRequest("127.0.0.1:51829", kToken)));
