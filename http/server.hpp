@@ -1,14 +1,15 @@
 // A small HTTP/1.1 server. Boost.Beast parses requests and serializes
 // responses; Boost.Asio runs every connection on one I/O thread; this layer
 // owns the time limits, the connection cap and the answers of its own (400,
-// 404, 307, 431).
+// 404, 307, 431, and 500 for an answer whose field value holds a line break).
 //
 // Nothing on the I/O thread blocks. A route runs there and must answer at
-// once, or hand the rest of its work to the server's small executor with
-// Request::defer (work that waits on a lock or a program, or needs the body).
-// Requests on one connection are served one after another: the next request
-// is not read before the previous answer is written in full, and accepted
-// sockets get small kernel buffers, so an answer nobody reads pins little.
+// once, or hand the rest of its work to the server's small executor, or to
+// a serial lane of the caller's, with Request::defer (work that waits on a
+// lock or a program, or needs the body). Requests on one connection are
+// served one after another: the next request is not read before the
+// previous answer is written in full, and accepted sockets get small kernel
+// buffers, so an answer nobody reads pins little.
 //
 // What the layer answers before any route runs:
 // - a malformed request (line, header, framing): 400, connection closed;
