@@ -147,6 +147,19 @@ TEST(RunFailures, TheTokenIsReadBeforeTheListenerOpens) {
   close(taken);
 }
 
+// A process that holds [::1]:51829 could answer an app that dials
+// localhost: the helper does not start beside it.
+TEST(RunFailures, ATakenIPv6LoopbackPortStopsTheHelperToo) {
+  NetNamespace ns("busy6");
+  int taken = ns.listenIPv6(51829);
+  ASSERT_GE(taken, 0);
+  TempFile token(kToken);
+  Ended ended = runToEnd(ns, {"run"}, {{"VELMO_HELPER_TEST", "1"}, {"VELMO_HELPER_TOKEN_FILE", token.path()}});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "helper: listen tcp [::1]:51829: bind: address already in use\n");
+  close(taken);
+}
+
 TEST(StartUp, LogsOneLineInLocalTimeThatFollowsTz) {
   NetNamespace ns("log");
   TempFile token(kToken);

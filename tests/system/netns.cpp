@@ -60,13 +60,28 @@ int connectLoopback(uint16_t port) {
   return fd;
 }
 
+sockaddr_in6 loopbackIPv6(uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  return address;
+}
+
 int connectLoopbackIPv6(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(port);
-  to.sin6_addr = in6addr_loopback;
+  sockaddr_in6 to = loopbackIPv6(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listenLoopbackIPv6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at = loopbackIPv6(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
     close(fd);
     return -1;
   }
@@ -130,6 +145,7 @@ int NetNamespace::insideNamespace(int (*make)(uint16_t), uint16_t port) const {
 int NetNamespace::connect(uint16_t port) const { return insideNamespace(connectLoopback, port); }
 int NetNamespace::connectIPv6(uint16_t port) const { return insideNamespace(connectLoopbackIPv6, port); }
 int NetNamespace::listen(uint16_t port) const { return insideNamespace(listenLoopback, port); }
+int NetNamespace::listenIPv6(uint16_t port) const { return insideNamespace(listenLoopbackIPv6, port); }
 
 Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env) {
