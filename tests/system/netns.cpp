@@ -42,22 +42,26 @@ int runQuietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A TCP socket connected to `address`, or listening on it; -1 on failure.
+template <class Address>
+int openSocket(const Address& address, bool listening) {
+  int fd = socket(reinterpret_cast<const sockaddr&>(address).sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto* at = reinterpret_cast<const sockaddr*>(&address);
+  bool ok = listening ? bind(fd, at, sizeof address) == 0 && ::listen(fd, 8) == 0
+                      : ::connect(fd, at, sizeof address) == 0;
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 sockaddr_in6 loopbackIPv6(uint16_t port) {
@@ -68,35 +72,10 @@ sockaddr_in6 loopbackIPv6(uint16_t port) {
   return address;
 }
 
-int connectLoopbackIPv6(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 to = loopbackIPv6(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int listenLoopbackIPv6(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 at = loopbackIPv6(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int listenLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectLoopback(uint16_t port) { return openSocket(loopback(port), false); }
+int listenLoopback(uint16_t port) { return openSocket(loopback(port), true); }
+int connectLoopbackIPv6(uint16_t port) { return openSocket(loopbackIPv6(port), false); }
+int listenLoopbackIPv6(uint16_t port) { return openSocket(loopbackIPv6(port), true); }
 
 // Namespaces that test processes which died before their cleanup left
 // behind ("velmo-<label>-<pid>-<n>" whose pid is gone). Their daemons died
