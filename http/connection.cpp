@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/request_parser.hpp"
+#include "http/socket.hpp"
 #include "http/target.hpp"
 
 namespace http {
@@ -77,12 +78,22 @@ bool unframedTransferEncoding(const RequestParser& parsed) {
   return countFields(parsed.fields, "Transfer-Encoding") > 0 && !parsed.chunked();
 }
 
+// Whether a field value would end its line early: a CR or LF in it would
+// let whatever follows pass for fields or an answer of its own.
+bool breaksLine(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
+
 // The answer as bytes on the wire: the status line, the route's fields in
 // order, Connection where the version's default does not hold, the length
 // and the body. Written here rather than by Beast's serializer, whose
 // buffer-sequence walk cost more than the rest of a /status answer; the
-// layer owns the framing fields, so a route's own are left out.
+// layer owns the framing fields, so a route's own are left out. An answer
+// with a field value that breaks its line goes out as a plain 500 instead.
 std::string serialize(const Response& response, int requestVersion, bool head, bool keepAlive) {
+  for (const auto& field : response.headers()) {
+    if (breaksLine(field.second)) {
+      return serialize(layerAnswer(500, "500 Internal Server Error"), requestVersion, head, keepAlive);
+    }
+  }
   unsigned status = static_cast<unsigned>(response.status() != 0 ? response.status() : 200);
   const std::string& body = response.body();
   std::string wire;
@@ -219,6 +230,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void onHeader() {
     table().beginWork(*this);
     setExpiry(never);
+    // A large header grew the input buffer; its bytes are parsed now, so the
+    // buffer goes back to the size the next read needs.
+    if (in_.capacity() > firstReadBytes) in_.shrink_to_fit();
     Exchange& exchange = *exchange_;
     const RequestParser& parsed = exchange.parser;  // HTTP/1.0 or HTTP/1.1: Beast refuses others
     int hosts = countFields(parsed.fields, "Host");
@@ -259,27 +273,33 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     Request::Deferred deferred = exchange.request->takeDeferred();
     if (!deferred.work) return true;
+    Executor& lane = deferred.lane != nullptr ? *deferred.lane : context_.executor;
     if (deferred.bodyBytes == 0) {
-      runDeferred(std::move(deferred.work));
+      runDeferred(lane, std::move(deferred.work));
       return false;
     }
-    fillBody(deferred.bodyBytes, [self = shared_from_this(), work = std::move(deferred.work)](Result<std::string> body) {
-      if (self->closed_) return;
-      self->exchange_->request->giveBody(std::move(body));
-      self->runDeferred(work);
-    });
+    fillBody(deferred.bodyBytes,
+             [self = shared_from_this(), &lane, work = std::move(deferred.work)](Result<std::string> body) {
+               if (self->closed_) return;
+               self->exchange_->request->giveBody(std::move(body));
+               self->runDeferred(lane, work);
+             });
     return false;
   }
 
-  void runDeferred(Route work) {
+  // Queues `work` on `lane`. While it is queued or running the socket stays
+  // open (see close), so the lane may look at it: a client that has left by
+  // the time the work's turn comes gets none.
+  void runDeferred(Executor& lane, Route work) {
     // The loop keeps running until the work is done and its answer is back.
     auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         context_.io.get_executor());
-    context_.executor.post([self = shared_from_this(), work = std::move(work), busy]() mutable {
+    deferredPending_ = true;
+    lane.post([self = shared_from_this(), work = std::move(work), busy, fd = socket_.native_handle()]() mutable {
       Exchange& deferred = *self->exchange_;
-      bool done = true;
+      bool done = !peerLeft(fd);
       try {
-        work(deferred.response, *deferred.request);
+        if (done) work(deferred.response, *deferred.request);
       } catch (...) {
         done = false;
       }
@@ -287,8 +307,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       // the last reference, the connection would end off the loop.
       asio::io_context& io = self->context_.io;
       asio::post(io, [self = std::move(self), done, busy = std::move(busy)] {
+        self->deferredPending_ = false;
+        if (self->closed_) return self->closeSocket();
         if (!done) return self->close();
-        if (!self->closed_) self->finishBody();
+        self->finishBody();
       });
     });
   }
@@ -426,9 +448,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (closed_) return;
     closed_ = true;
     table().leave(*this);
+    timer_.cancel();
+    // Deferred work may be looking at the descriptor: it is closed when the
+    // work comes back, never reused under it.
+    if (!deferredPending_) closeSocket();
+  }
+
+  void closeSocket() {
     beast::error_code ignored;
     socket_.close(ignored);
-    timer_.cancel();
   }
 
   // --- time ---
@@ -467,6 +495,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   size_t written_ = 0;
   bool awaitingFirstByte_ = false;
   bool readingBody_ = false;
+  bool deferredPending_ = false;  // work queued or running off the loop
   bool closed_ = false;
 };
 

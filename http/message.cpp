@@ -9,10 +9,12 @@ Request::Request(std::string method, std::string path, std::string host, std::ve
       host_(std::move(host)),
       headers_(std::move(headers)) {}
 
-void Request::defer(Route work, size_t bodyBytes) { deferred_ = {std::move(work), bodyBytes}; }
+void Request::defer(Route work, size_t bodyBytes, Executor* lane) { deferred_ = {std::move(work), bodyBytes, lane}; }
 
-Route offLoop(Route work, size_t bodyBytes) {
-  return [work = std::move(work), bodyBytes](Response&, Request& request) { request.defer(work, bodyBytes); };
+Route offLoop(Route work, size_t bodyBytes, Executor* lane) {
+  return [work = std::move(work), bodyBytes, lane](Response&, Request& request) {
+    request.defer(work, bodyBytes, lane);
+  };
 }
 
 Result<std::string> Request::readBody(size_t limit) {

@@ -39,24 +39,43 @@ void diagnose(const std::string& message) {
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// One serve() call: the loop, its acceptor and the connections' shared state.
-// Members are destroyed in reverse order: the executor's threads are joined
-// before the loop drops what it still holds, and the table outlives both.
+// One listener as the loop serves it.
+struct Acceptor {
+  Acceptor(Listener& listener, asio::io_context& io) : listener(listener), socket(io), pauseTimer(io) {}
+  Listener& listener;
+  tcp::acceptor socket;
+  asio::steady_timer pauseTimer;
+  std::chrono::milliseconds pause{0};
+  std::optional<tcp::socket> held;  // accepted, waiting for room in the table
+};
+
+// One serve() call: the loop, its acceptors and the connections' shared
+// state. Members are destroyed in reverse order: the executor's threads are
+// joined before the loop drops what it still holds, and the table outlives
+// both.
 class Server {
  public:
-  Server(Listener& listener, Routes routes, ServerSettings settings)
-      : listener_(listener),
-        routes_(std::move(routes)),
+  Server(const std::vector<Listener*>& listeners, Routes routes, ServerSettings settings)
+      : routes_(std::move(routes)),
         table_(settings.maxConnections),
         context_{io_, routes_, settings, table_, executor_},
-        executor_(settings.executorThreads) {}
+        executor_(settings.executorThreads) {
+    for (Listener* listener : listeners) acceptors_.push_back(std::make_unique<Acceptor>(*listener, io_));
+  }
 
   Error run() {
-    if (!watchStop()) return stoppedError();
-    boost::system::error_code ec;
-    acceptor_.assign(tcp::v4(), listener_.fd(), ec);
-    if (ec) return Error("accept tcp " + listener_.address() + ": " + systemReason(ec.value()));
-    accept();
+    for (auto& a : acceptors_) {
+      if (!watchStop(a->listener)) return stoppedError(a->listener);
+    }
+    for (auto& a : acceptors_) {
+      boost::system::error_code ec;
+      a->socket.assign(a->listener.ipv6() ? tcp::v6() : tcp::v4(), a->listener.fd(), ec);
+      if (ec) {
+        forgetStop();
+        return Error("accept tcp " + a->listener.address() + ": " + systemReason(ec.value()));
+      }
+    }
+    for (auto& a : acceptors_) accept(*a);
     for (;;) {
       try {
         io_.run();
@@ -65,61 +84,74 @@ class Server {
         diagnose(std::string("connection failed: ") + e.what());  // that connection is dropped
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(listener_.stopSignal()->mu);
-      listener_.stopSignal()->onStop = nullptr;
+    forgetStop();
+    for (auto& a : acceptors_) {
+      boost::system::error_code ignored;
+      a->socket.release(ignored);  // the listener keeps its descriptor
     }
-    acceptor_.release(ec);  // the listener keeps its descriptor
     return failure_;
   }
 
  private:
-  Error stoppedError() const { return Error("accept tcp " + listener_.address() + ": the listener was stopped"); }
+  static Error stoppedError(const Listener& listener) {
+    return Error("accept tcp " + listener.address() + ": the listener was stopped");
+  }
 
   // Lets Listener::stop() end this loop; false when it was stopped already.
-  bool watchStop() {
-    auto& signal = *listener_.stopSignal();
+  bool watchStop(Listener& listener) {
+    auto& signal = *listener.stopSignal();
     std::lock_guard<std::mutex> hold(signal.mu);
     if (signal.stopped) return false;
-    signal.onStop = [this] { asio::post(io_, [this] { end(stoppedError()); }); };
+    signal.onStop = [this, &listener] { asio::post(io_, [this, &listener] { end(stoppedError(listener)); }); };
     return true;
   }
 
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+  void forgetStop() {
+    for (auto& a : acceptors_) {
+      auto& signal = *a->listener.stopSignal();
+      std::lock_guard<std::mutex> hold(signal.mu);
+      signal.onStop = nullptr;
+    }
+  }
+
+  void accept(Acceptor& a) {
+    a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
       if (ended_) return;
-      if (ec) return acceptFailed(ec.value());
-      pause_ = std::chrono::milliseconds{0};
+      if (ec) return acceptFailed(a, ec.value());
+      a.pause = std::chrono::milliseconds{0};
       prepareAccepted(socket.native_handle());
-      admit(std::move(socket));
+      admit(a, std::move(socket));
     });
   }
 
   // Starts serving `socket` once the table has room; while every connection
-  // is carrying out a route, holds it and accepts no more until one is done.
-  void admit(tcp::socket socket) {
+  // is carrying out a route, holds it and accepts no more on its listener
+  // until one is done. Every listener shares the one table.
+  void admit(Acceptor& a, tcp::socket socket) {
     if (!table_.makeRoom()) {
-      held_ = std::move(socket);
+      a.held = std::move(socket);
       table_.onRoom([this] { asio::post(io_, [this] { retryHeld(); }); });
       return;
     }
     startConnection(context_, std::move(socket));
-    accept();
+    accept(a);
   }
 
   void retryHeld() {
-    if (ended_ || !held_) return;
-    admit(std::move(*std::exchange(held_, std::nullopt)));
+    if (ended_) return;
+    for (auto& a : acceptors_) {
+      if (a->held) admit(*a, std::move(*std::exchange(a->held, std::nullopt)));
+    }
   }
 
-  void acceptFailed(int error) {
+  void acceptFailed(Acceptor& a, int error) {
     std::string reason = systemReason(error);
-    if (!acceptFailurePasses(error)) return end(Error("accept tcp " + listener_.address() + ": " + reason));
-    pause_ = pause_.count() == 0 ? firstAcceptPause : std::min(pause_ * 2, longestAcceptPause);
-    diagnose("accept error: " + reason + "; retrying in " + std::to_string(pause_.count()) + "ms");
-    pauseTimer_.expires_after(pause_);
-    pauseTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !ended_) accept();
+    if (!acceptFailurePasses(error)) return end(Error("accept tcp " + a.listener.address() + ": " + reason));
+    a.pause = a.pause.count() == 0 ? firstAcceptPause : std::min(a.pause * 2, longestAcceptPause);
+    diagnose("accept error: " + reason + "; retrying in " + std::to_string(a.pause.count()) + "ms");
+    a.pauseTimer.expires_after(a.pause);
+    a.pauseTimer.async_wait([this, &a](boost::system::error_code ec) {
+      if (!ec && !ended_) accept(a);
     });
   }
 
@@ -129,10 +161,12 @@ class Server {
     if (ended_) return;
     ended_ = true;
     failure_ = std::move(failure);
-    boost::system::error_code ignored;
-    acceptor_.cancel(ignored);
-    pauseTimer_.cancel();
-    held_.reset();
+    for (auto& a : acceptors_) {
+      boost::system::error_code ignored;
+      a->socket.cancel(ignored);
+      a->pauseTimer.cancel();
+      a->held.reset();
+    }
     table_.onRoom(nullptr);
     for (ConnectionTable::Member* member : table_.members()) {
       table_.leave(*member);
@@ -140,16 +174,12 @@ class Server {
     }
   }
 
-  Listener& listener_;
   const Routes routes_;
   ConnectionTable table_;
   asio::io_context io_{1};
   ServerContext context_;
   Executor executor_;
-  tcp::acceptor acceptor_{io_};
-  asio::steady_timer pauseTimer_{io_};
-  std::optional<tcp::socket> held_;
-  std::chrono::milliseconds pause_{0};
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   bool ended_ = false;
   Error failure_;
 };
@@ -183,11 +213,14 @@ Listener::~Listener() {
 }
 
 uint16_t Listener::port() const {
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return 0;
-  return ntohs(bound.sin_port);
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
+
+bool Listener::ipv6() const { return !address_.empty() && address_.front() == '['; }
 
 void Listener::stop() {
   std::lock_guard<std::mutex> hold(stop_->mu);
@@ -195,13 +228,17 @@ void Listener::stop() {
   if (stop_->onStop) stop_->onStop();
 }
 
-Error serve(Listener& listener, Routes routes, ServerSettings settings) {
+Error serve(const std::vector<Listener*>& listeners, Routes routes, ServerSettings settings) {
   try {
-    return Server(listener, std::move(routes), settings).run();
+    return Server(listeners, std::move(routes), settings).run();
   } catch (const std::exception& e) {
     // The loop could not be set up (out of descriptors or memory).
-    return Error("serve " + listener.address() + ": " + e.what());
+    return Error("serve " + listeners.front()->address() + ": " + e.what());
   }
+}
+
+Error serve(Listener& listener, Routes routes, ServerSettings settings) {
+  return serve(std::vector<Listener*>{&listener}, std::move(routes), settings);
 }
 
 }  // namespace http

@@ -1,14 +1,15 @@
 // A small HTTP/1.1 server. Boost.Beast parses requests and serializes
 // responses; Boost.Asio runs every connection on one I/O thread; this layer
 // owns the time limits, the connection cap and the answers of its own (400,
-// 404, 307, 431).
+// 404, 307, 431, and 500 for an answer whose field value holds a line break).
 //
 // Nothing on the I/O thread blocks. A route runs there and must answer at
-// once, or hand the rest of its work to the server's small executor with
-// Request::defer (work that waits on a lock or a program, or needs the body).
-// Requests on one connection are served one after another: the next request
-// is not read before the previous answer is written in full, and accepted
-// sockets get small kernel buffers, so an answer nobody reads pins little.
+// once, or hand the rest of its work to the server's small executor, or to
+// a serial lane of the caller's, with Request::defer (work that waits on a
+// lock or a program, or needs the body). Requests on one connection are
+// served one after another: the next request is not read before the
+// previous answer is written in full, and accepted sockets get small kernel
+// buffers, so an answer nobody reads pins little.
 //
 // What the layer answers before any route runs:
 // - a malformed request (line, header, framing): 400, connection closed;
@@ -62,6 +63,7 @@ const std::string& headerValue(const std::vector<Header>& fields, std::string_vi
 
 class Response;
 class Request;
+class Executor;
 
 // A route answers through the response. It is called on the I/O thread and
 // must not block; see Request::defer.
@@ -84,12 +86,16 @@ class Request {
   // Every value of the header `name`, in the order sent.
   std::vector<std::string_view> headerValues(std::string_view name) const;
 
-  // Finishes the request on the server's executor: once the calling route
-  // returns, the I/O thread reads up to `bodyBytes` of the body, then `work`
-  // runs on the executor with the same response and request, and the answer
-  // is sent when it returns. The body is read first so that no executor
-  // thread ever waits on a client.
-  void defer(Route work, size_t bodyBytes = 0);
+  // Finishes the request off the loop: once the calling route returns, the
+  // I/O thread reads up to `bodyBytes` of the body, then queues `work` on
+  // `lane` (the server's own executor when none is given), where it runs
+  // with the same response and request, and the answer is sent when it
+  // returns. The body is read first so that no executor thread ever waits
+  // on a client, and work is queued in the order its requests became
+  // complete. When its turn comes, work whose client has closed or reset
+  // the connection is dropped unrun and the connection closed; work that
+  // has started always runs to its end. `lane` must outlive the serving.
+  void defer(Route work, size_t bodyBytes = 0, Executor* lane = nullptr);
   // In deferred work: up to `limit` further bytes of the body read for it,
   // fewer only when the body ends first. A failure means the body could not
   // be read in full, or no body was asked for.
@@ -100,6 +106,7 @@ class Request {
   struct Deferred {
     Route work;
     size_t bodyBytes = 0;
+    Executor* lane = nullptr;
   };
   Deferred takeDeferred() { return std::exchange(deferred_, {}); }
   void giveBody(Result<std::string> body) { body_ = std::move(body); }
@@ -133,9 +140,10 @@ class Response {
   std::string body_;
 };
 
-// A route that hands all of `work` to the executor, once up to `bodyBytes`
-// of the body have been read for it: for work that may wait.
-Route offLoop(Route work, size_t bodyBytes = 0);
+// A route that hands all of `work` to `lane` (or the server's executor),
+// once up to `bodyBytes` of the body have been read for it: for work that
+// may wait. See Request::defer.
+Route offLoop(Route work, size_t bodyBytes = 0, Executor* lane = nullptr);
 
 // Exact paths to routes.
 using Routes = std::map<std::string, Route, std::less<>>;
@@ -154,11 +162,12 @@ struct ServerSettings {
   size_t executorThreads = 2;
 };
 
-// A listening TCP socket on an IPv4 address. Move-only; closes on destruction.
+// A listening TCP socket. Move-only; closes on destruction.
 class Listener {
  public:
-  // Opens a listener on `address`, "a.b.c.d:port" (port 0: the system picks
-  // one). The failure text names the address and the system's reason.
+  // Opens a listener on `address`, "a.b.c.d:port" or "[ipv6]:port" (IPv6
+  // only; port 0: the system picks one). The failure text names the address
+  // and the system's reason; a failed system call's errno is its code().
   static Result<Listener> open(std::string_view address);
 
   Listener(Listener&& other) noexcept;
@@ -166,6 +175,7 @@ class Listener {
   ~Listener();
 
   uint16_t port() const;
+  bool ipv6() const;
   int fd() const { return fd_; }
   const std::string& address() const { return address_; }
   // Makes a serve() on this listener end, now or as soon as it starts, with
@@ -184,11 +194,14 @@ class Listener {
   std::shared_ptr<StopSignal> stop_;
 };
 
-// Serves connections from `listener` until accepting fails in a way that does
-// not pass, or stop() is called, and returns that failure. Passing failures
-// (out of descriptors or memory, an aborted connection) are retried after a
-// pause of 5 ms that doubles each time up to 1 s. Before returning, closes
-// every connection and waits for deferred work to finish.
+// Serves connections from `listeners` (at least one) until accepting on one
+// of them fails in a way that does not pass, or stop() is called on one, and
+// returns that failure. Connections from every listener share one table and
+// one set of limits. Passing failures (out of descriptors or memory, an
+// aborted connection) are retried after a pause of 5 ms that doubles each
+// time up to 1 s. Before returning, closes every connection and waits for
+// deferred work to finish.
+Error serve(const std::vector<Listener*>& listeners, Routes routes, ServerSettings settings = {});
 Error serve(Listener& listener, Routes routes, ServerSettings settings = {});
 
 }  // namespace http

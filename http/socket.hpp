@@ -8,14 +8,21 @@
 
 namespace http {
 
-// A listening TCP socket on "a.b.c.d:port", close-on-exec.
+// A listening TCP socket on "a.b.c.d:port" or "[ipv6]:port" (IPv6 only),
+// close-on-exec, with kernel buffers of acceptedBufferBytes each way set
+// before it listens, so that every connection it accepts has them from its
+// first segment on: an answer the client does not read (or requests it
+// sends faster than it reads) pin little kernel memory.
 Result<int> openListenSocket(std::string_view address);
-
-// Readies an accepted connection: close-on-exec, and kernel buffers of
-// acceptedBufferBytes each way, so that an answer the client does not read
-// (or requests it sends faster than it reads) pin little kernel memory.
-void prepareAccepted(int fd);
 inline constexpr int acceptedBufferBytes = 32 * 1024;
+
+// Readies an accepted connection: close-on-exec.
+void prepareAccepted(int fd);
+
+// Whether the peer of the connected socket `fd` has closed its side or
+// reset the connection. Never waits; bytes it sent and nobody read yet do
+// not count as its leaving.
+bool peerLeft(int fd);
 
 // Whether an accept failure passes (out of descriptors, buffers or memory, an
 // aborted or failed connection), so that accepting again later may succeed.

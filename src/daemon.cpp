@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <string_view>
 
 #include "adapters/tunnel_request_json.hpp"
@@ -31,6 +33,12 @@ constexpr size_t connectionCapLimit = 1024;
 // test switch is "1".
 constexpr const char* idleLimitVariable = "VELMO_HELPER_TEST_IDLE_MS";
 constexpr const char* progressLimitVariable = "VELMO_HELPER_TEST_PROGRESS_MS";
+
+// Bind failures that mean the system has no IPv6 loopback to listen on
+// (switched off, or not built in), as opposed to one that is there but taken.
+bool ipv6Unavailable(int error) {
+  return error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == EPROTONOSUPPORT;
+}
 
 bool testSwitchOn() {
   const char* value = std::getenv(testSwitchVariable);
@@ -102,28 +110,39 @@ Error runDaemon() {
 
   Result<http::Listener> listener = http::Listener::open(listenAddr);
   if (!listener.ok()) return listener.error();
+  std::vector<http::Listener*> listeners{&*listener};
+  Result<http::Listener> listenerIPv6 = http::Listener::open(listenAddrIPv6);
+  if (listenerIPv6.ok()) {
+    listeners.push_back(&*listenerIPv6);
+  } else if (ipv6Unavailable(listenerIPv6.error().code())) {
+    d->log.printf("no IPv6 loopback (%s); serving on %s alone", listenerIPv6.error().text().c_str(), listenAddr);
+  } else {
+    // Taken, most likely: an app dialling localhost could reach its holder.
+    return listenerIPv6.error();
+  }
   http::Routes routes = handler(d);
   d->log.printf("version %s listening on %s", helperVersion, listenAddr);
-  Error failure = http::serve(*listener, std::move(routes), controlServerSettings());
+  Error failure = http::serve(listeners, std::move(routes), controlServerSettings());
 
-  std::lock_guard<std::mutex> hold(d->mu);
-  d->downLocked();
+  std::promise<void> wentDown;
+  d->changes->post([&] {
+    d->down();
+    wentDown.set_value();
+  });
+  wentDown.get_future().wait();
   return failure;
 }
 
 http::Routes handler(const std::shared_ptr<Daemon>& d) {
   return {
       {"/status", guard(d, statusRoute(d))},
-      {"/up", guard(d, http::offLoop(upRoute(d), tunnelRequestLimit))},
-      {"/down", guard(d, http::offLoop(downRoute(d)))},
+      {"/up", guard(d, http::offLoop(upRoute(d), tunnelRequestLimit, d->changes.get()))},
+      {"/down", guard(d, http::offLoop(downRoute(d), 0, d->changes.get()))},
   };
 }
 
 http::Route statusRoute(std::shared_ptr<Daemon> d) {
-  return [d = std::move(d)](http::Response& response, http::Request& request) {
-    if (std::optional<JsonObject> report = d->statusIfFree()) return reply(response, 200, *report);
-    request.defer([d](http::Response& response, http::Request&) { reply(response, 200, d->status()); });
-  };
+  return [d = std::move(d)](http::Response& response, http::Request&) { reply(response, 200, d->status()); };
 }
 
 void reply(http::Response& response, int status, const JsonObject& value) {

@@ -1,22 +1,32 @@
 // The daemon: its record, its start (runDaemon), the route table with the
 // guard in front of every route, the answer writer and the status report.
 //
-// One lock, `mu`, guards the current tunnel. `status` takes it for the whole
-// report; bringing a tunnel up or down holds it; nothing that holds it calls
-// `status` (the lock is not re-entrant). `token` and `log` are fixed before
-// serving starts and are read without the lock.
+// Every change of the tunnel (an /up, a /down, a device that stopped on its
+// own, the bring-down when serving ends) runs on one serial lane,
+// `changes`: one at a time, in the order it was queued. A change holds the
+// daemon lock `mu` while it runs, but nothing waits on `mu` to be ordered:
+// order comes from the lane alone. The status report never waits for a
+// change: it reads `cur`, which a change replaces in one step, under a lock
+// of its own held only for that step. `token` and `log` are fixed before
+// serving starts and are read without any lock.
+//
+// To make another change (a route restore, say), queue it on the lane and
+// let it hold `mu` while it works:
+//   d->changes->post([weak = d->weak_from_this()] {
+//     if (auto d = weak.lock()) { std::lock_guard hold(d->mu); ...; }
+//   });
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapters/json_writer.hpp"
 #include "adapters/wireguard.hpp"
 #include "common/error.hpp"
+#include "http/executor.hpp"
 #include "http/server.hpp"
 #include "src/ipv4.hpp"
 #include "src/logger.hpp"
@@ -24,6 +34,9 @@
 #include "src/tunnel_config.hpp"
 
 inline constexpr const char* listenAddr = "127.0.0.1:51829";
+// Also held, so that no other process can take the name localhost:51829
+// where it resolves to IPv6 first; served like listenAddr.
+inline constexpr const char* listenAddrIPv6 = "[::1]:51829";
 inline constexpr const char* tokenHeader = "x-velmo-helper-token";
 // The only Host values a request may name, byte for byte.
 inline constexpr const char* acceptedHosts[] = {"127.0.0.1:51829", "localhost:51829"};
@@ -35,7 +48,8 @@ inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
 inline constexpr size_t tokenFileLimit = 4096;
 
 // The one tunnel that is up. Created only when every step of bringing it up
-// has succeeded; never changed afterwards.
+// has succeeded; never changed afterwards. A status report that is being
+// built may keep it a moment after it went down (its device closed).
 struct Tunnel {
   std::unique_ptr<TunnelDevice> dev;  // owns the TUN interface and the UDP transport
   std::string name;                   // the interface name the system gave, such as utun4
@@ -64,11 +78,10 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
 
   // The status report: "version" and "up" always; "address", "interface" and
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
-  // from the device's peer counters when it answers and has a peer. Takes
-  // `mu`.
+  // from the device's peer counters when it answers and has a peer. Never
+  // waits for a change: "up" is true only from the moment a tunnel is wholly
+  // up until its bring-down begins. Safe from any thread.
   JsonObject status();
-  // The same report, or none when `mu` is held elsewhere: never waits.
-  std::optional<JsonObject> statusIfFree();
 
   // Brings up the tunnel `request` asks for, in place of the one that is up.
   // Validation runs first, without the lock; a refusal changes nothing and is
@@ -81,10 +94,13 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // the cause, or the engine's error as it is for the name query and up.
   Error up(TunnelConfig request);
 
-  // Takes the current tunnel down, if any: deletes those of the routes it
-  // added that still go through its interface, closes its device and logs
-  // "down: <name>". The caller holds `mu`.
+  // Takes the current tunnel down, if any: the status report says "up":
+  // false from the start; then deletes those of the routes it added that
+  // still go through its interface, closes its device and logs "down:
+  // <name>". The caller holds `mu`.
   void downLocked();
+  // The same, taking `mu`.
+  void down();
 
   // A tunnel's device stopped on its own (its interface gone): logs why
   // behind "wireguard: " and takes that tunnel down, if it is still the
@@ -92,28 +108,38 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   void deviceStopped(std::uint64_t serial, const std::string& reason);
 
   std::mutex mu;
-  std::unique_ptr<Tunnel> cur;  // none while idle; guarded by mu
-  const std::string token;      // may be empty: then every request is refused
+  // The tunnel that is up; none while idle. Changed only while `mu` is held,
+  // through setCurLocked; read under `mu`, or through current().
+  std::shared_ptr<Tunnel> cur;
+  const std::string token;  // may be empty: then every request is refused
   Logger log;
+  // The serial lane of changes (see the top of this file). The device hooks
+  // share it, so it outlives the daemon's last tunnel.
+  const std::shared_ptr<http::Executor> changes = std::make_shared<http::Executor>(1);
 
  private:
-  // The status report; the caller holds `mu`.
-  JsonObject statusLocked() const;
+  // `cur` as it is now, without waiting for `mu`.
+  std::shared_ptr<Tunnel> current();
+  // Replaces `cur`; the caller holds `mu`.
+  void setCurLocked(std::shared_ptr<Tunnel> tunnel);
   // The engine's error output: "wireguard: " and the message, on `log`.
   // Takes no lock of the daemon's, so the engine may call it at any time.
   EngineErrorLog engineLogHook();
-  // Calls deviceStopped for tunnel `serial`, from a thread of its own (taking
-  // the tunnel down closes the device, which waits for the thread that
-  // reports the stop). Does nothing unless a shared_ptr owns the daemon.
+  // Queues deviceStopped for tunnel `serial` on the lane (taking the tunnel
+  // down closes the device, which waits for the thread that reports the
+  // stop). Does nothing unless a shared_ptr owns the daemon.
   EngineStopHook engineStopHook(std::uint64_t serial);
 
   TunnelEngine& engine_;
   CommandRunner& commands_;
   std::uint64_t tunnelsMade_ = 0;  // guarded by mu
+  std::mutex curMu_;               // held only to replace or copy `cur`
 };
 
-// Reads the token, opens the control listener and serves until serving fails;
-// then takes the tunnel down and returns the failure. Never returns success.
+// Reads the token, opens the control listeners (listenAddr, and
+// listenAddrIPv6 unless the system has no IPv6 loopback, which is logged)
+// and serves until serving fails; then takes the tunnel down on the lane
+// and returns the failure. Never returns success.
 Error runDaemon();
 
 // The token file: tokenPath, or the override while the test switch is "1".
@@ -142,7 +168,7 @@ http::Routes handler(const std::shared_ptr<Daemon>& d);
 // accepted host exactly and presents the daemon's token (compared in
 // constant time); answers 403 {"error":"refused"} or 401 {"error":"wrong
 // token"} otherwise. Runs on the server's I/O thread, and so does `route`:
-// a route that may wait for the daemon lock defers that work.
+// a route that changes the tunnel defers that work to the lane.
 http::Route guard(std::shared_ptr<Daemon> d, http::Route route);
 
 // Writes the whole answer: JSON content type, no caching, the status, the
@@ -152,11 +178,12 @@ void reply(http::Response& response, int status, const JsonObject& value);
 // The error object {"error": text}.
 JsonObject errorObject(std::string text);
 
-// The status report. Built on the I/O thread when the daemon lock is free;
-// otherwise (a tunnel coming up, say) the wait happens on the executor.
+// The status report, answered on the I/O thread at once, also while a
+// change runs.
 http::Route statusRoute(std::shared_ptr<Daemon> d);
 
-// The routes that change the tunnel: POST only. They wait for the lock and
-// for programs, so they run on the executor (see http::offLoop).
+// The routes that change the tunnel: POST only. They run on the daemon's
+// lane (see http::offLoop), in the order their requests were complete, and
+// answer with the report as it stands right after their own change.
 http::Route upRoute(std::shared_ptr<Daemon> d);
 http::Route downRoute(std::shared_ptr<Daemon> d);

@@ -35,25 +35,15 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
 }
 
 JsonObject Daemon::status() {
-  std::lock_guard<std::mutex> hold(mu);
-  return statusLocked();
-}
-
-std::optional<JsonObject> Daemon::statusIfFree() {
-  std::unique_lock<std::mutex> hold(mu, std::try_to_lock);
-  if (!hold.owns_lock()) return std::nullopt;
-  return statusLocked();
-}
-
-JsonObject Daemon::statusLocked() const {
-  JsonObject report{{"version", std::string(helperVersion)}, {"up", cur != nullptr}};
-  if (!cur) return report;
-  report["interface"] = cur->name;
-  report["address"] = cur->prefix.text();
-  report["since"] = utcTimestamp(cur->since);
+  std::shared_ptr<Tunnel> tunnel = current();
+  JsonObject report{{"version", std::string(helperVersion)}, {"up", tunnel != nullptr}};
+  if (!tunnel) return report;
+  report["interface"] = tunnel->name;
+  report["address"] = tunnel->prefix.text();
+  report["since"] = utcTimestamp(tunnel->since);
   // The system configures one peer; with several the last one's counters
   // would be shown.
-  Result<std::vector<PeerCounters>> counters = cur->dev->peerCounters();
+  Result<std::vector<PeerCounters>> counters = tunnel->dev->peerCounters();
   if (counters.ok() && !counters->empty()) report.merge(counterFields(counters->back()));
   return report;
 }

@@ -4,9 +4,6 @@
 // engine device on it, then the interface's address, MTU and routes. Once the
 // device exists it owns the TUN interface, so every later failure closes the
 // device alone. The tunnel record is stored only when every layer stands.
-#include <system_error>
-#include <thread>
-
 #include "src/daemon.hpp"
 #include "src/validate.hpp"
 
@@ -45,8 +42,8 @@ Error Daemon::up(TunnelConfig request) {
   }
 
   auto since = std::chrono::system_clock::now();
-  cur.reset(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
-                       std::move(valid->routes), std::move(*added), since, serial});
+  setCurLocked(std::shared_ptr<Tunnel>(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
+                                                  std::move(valid->routes), std::move(*added), since, serial}));
   log.printf("up: %s %s, %zu route(s)", cur->name.c_str(), cur->prefix.text().c_str(),
              cur->routes.size());
   return Error();
@@ -54,10 +51,27 @@ Error Daemon::up(TunnelConfig request) {
 
 void Daemon::downLocked() {
   if (!cur) return;
-  unconfigureInterface(commands_, cur->name, cur->addedRoutes);
-  cur->dev->close();
-  log.printf("down: %s", cur->name.c_str());
-  cur.reset();
+  std::shared_ptr<Tunnel> going = cur;
+  // Withdrawn first: from the first route deleted on, it no longer protects.
+  setCurLocked(nullptr);
+  unconfigureInterface(commands_, going->name, going->addedRoutes);
+  going->dev->close();
+  log.printf("down: %s", going->name.c_str());
+}
+
+void Daemon::down() {
+  std::lock_guard<std::mutex> hold(mu);
+  downLocked();
+}
+
+std::shared_ptr<Tunnel> Daemon::current() {
+  std::lock_guard<std::mutex> hold(curMu_);
+  return cur;
+}
+
+void Daemon::setCurLocked(std::shared_ptr<Tunnel> tunnel) {
+  std::lock_guard<std::mutex> hold(curMu_);
+  cur = std::move(tunnel);
 }
 
 EngineErrorLog Daemon::engineLogHook() {
@@ -65,17 +79,12 @@ EngineErrorLog Daemon::engineLogHook() {
 }
 
 EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
-  return [weak = weak_from_this(), serial](const std::string& reason) {
-    try {
-      std::thread([weak, serial, reason] {
-        if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to spare: the tunnel stays until the next /down or /up.
-      if (std::shared_ptr<Daemon> d = weak.lock()) {
-        d->log.print("wireguard: the device stopped (" + reason + "); cannot take the tunnel down now: " + e.what());
-      }
-    }
+  // The hook holds the lane, not the daemon: the engine's thread must never
+  // drop the daemon's last owner, whose end closes the device it runs for.
+  return [lane = changes, weak = weak_from_this(), serial](const std::string& reason) {
+    lane->post([weak, serial, reason] {
+      if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
+    });
   };
 }
 

@@ -22,7 +22,7 @@ http::Route upRoute(std::shared_ptr<Daemon> d) {
     Result<TunnelConfig> tunnelRequest = body.ok() ? decodeTunnelRequest(*body) : body.error();
     if (!tunnelRequest.ok()) return reply(response, 400, errorObject("bad request"));
     if (Error err = d->up(std::move(*tunnelRequest))) return reply(response, 400, errorObject(err.text()));
-    // Built after up has let go of the lock: it shows whatever is up by now.
+    // Built on the lane, before the next change may start.
     reply(response, 200, d->status());
   };
 }
@@ -30,10 +30,7 @@ http::Route upRoute(std::shared_ptr<Daemon> d) {
 http::Route downRoute(std::shared_ptr<Daemon> d) {
   return [d = std::move(d)](http::Response& response, http::Request& request) {
     if (refuseOtherMethods(response, request)) return;
-    {
-      std::lock_guard<std::mutex> hold(d->mu);
-      d->downLocked();
-    }
+    d->down();
     reply(response, 200, d->status());
   };
 }

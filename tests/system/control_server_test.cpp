@@ -147,6 +147,19 @@ TEST(RunFailures, TheTokenIsReadBeforeTheListenerOpens) {
   close(taken);
 }
 
+// A process that holds [::1]:51829 could answer an app that dials
+// localhost: the helper does not start beside it.
+TEST(RunFailures, ATakenIPv6LoopbackPortStopsTheHelperToo) {
+  NetNamespace ns("busy6");
+  int taken = ns.listenIPv6(51829);
+  ASSERT_GE(taken, 0);
+  TempFile token(kToken);
+  Ended ended = runToEnd(ns, {"run"}, {{"VELMO_HELPER_TEST", "1"}, {"VELMO_HELPER_TOKEN_FILE", token.path()}});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "helper: listen tcp [::1]:51829: bind: address already in use\n");
+  close(taken);
+}
+
 TEST(StartUp, LogsOneLineInLocalTimeThatFollowsTz) {
   NetNamespace ns("log");
   TempFile token(kToken);
@@ -358,9 +371,10 @@ TEST(EmptyToken, RefusesEveryRequestThatPassesTheHostTests) {
 TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
   NetNamespace ns("fds");
   TempFile token(kToken);
-  // Descriptors 0-2, the listener, the event loop's three (epoll, its wake-up
-  // and its timer) and two connections: the third must wait.
-  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=9:9"});
+  // Descriptors 0-2, the two listeners (IPv4 and IPv6 loopback), the event
+  // loop's three (epoll, its wake-up and its timer) and two connections: the
+  // third must wait.
+  systemtest::Daemon daemon(ns, token.path(), {}, {"prlimit", "--nofile=10:10"});
   auto first = rawhttp::Connection(daemon.connect());
   auto second = rawhttp::Connection(daemon.connect());
   ASSERT_TRUE(first.exchange(statusRequest("127.0.0.1:51829", kToken)));

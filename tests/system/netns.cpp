@@ -42,6 +42,20 @@ int runQuietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A TCP socket connected to `address`, or listening on it; -1 on failure.
+template <class Address>
+int openSocket(const Address& address, bool listening) {
+  int fd = socket(reinterpret_cast<const sockaddr&>(address).sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto* at = reinterpret_cast<const sockaddr*>(&address);
+  bool ok = listening ? bind(fd, at, sizeof address) == 0 && ::listen(fd, 8) == 0
+                      : ::connect(fd, at, sizeof address) == 0;
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -50,25 +64,18 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+sockaddr_in6 loopbackIPv6(uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  return address;
 }
 
-int listenLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectLoopback(uint16_t port) { return openSocket(loopback(port), false); }
+int listenLoopback(uint16_t port) { return openSocket(loopback(port), true); }
+int connectLoopbackIPv6(uint16_t port) { return openSocket(loopbackIPv6(port), false); }
+int listenLoopbackIPv6(uint16_t port) { return openSocket(loopbackIPv6(port), true); }
 
 // Namespaces that test processes which died before their cleanup left
 // behind ("velmo-<label>-<pid>-<n>" whose pid is gone). Their daemons died
@@ -115,7 +122,9 @@ int NetNamespace::insideNamespace(int (*make)(uint16_t), uint16_t port) const {
 }
 
 int NetNamespace::connect(uint16_t port) const { return insideNamespace(connectLoopback, port); }
+int NetNamespace::connectIPv6(uint16_t port) const { return insideNamespace(connectLoopbackIPv6, port); }
 int NetNamespace::listen(uint16_t port) const { return insideNamespace(listenLoopback, port); }
+int NetNamespace::listenIPv6(uint16_t port) const { return insideNamespace(listenLoopbackIPv6, port); }
 
 Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env) {

@@ -33,8 +33,12 @@ class NetNamespace {
   const std::string& name() const { return name_; }
   // Opens a TCP connection to 127.0.0.1:port inside the namespace; -1 on failure.
   int connect(uint16_t port) const;
+  // The same to [::1]:port.
+  int connectIPv6(uint16_t port) const;
   // Listens on 127.0.0.1:port inside the namespace; -1 on failure.
   int listen(uint16_t port) const;
+  // The same on [::1]:port.
+  int listenIPv6(uint16_t port) const;
 
  private:
   // Runs `make` on a thread that has entered the namespace; sockets it

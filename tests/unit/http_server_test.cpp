@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "http/executor.hpp"
 #include "http/server.hpp"
 #include "tests/support/raw_http.hpp"
 
@@ -24,7 +26,9 @@ constexpr auto kSlack = 500ms;
 // with what it saw of the request (at most kEchoLimit body bytes), /quiet
 // answers on the I/O thread without reading anything, and /block waits
 // (without reading) until the test opens the gate. /echo and /block run
-// deferred, as work that needs the body or may block must.
+// deferred, as work that needs the body or may block must. /lane runs on a
+// serial lane of the test's, noting its X-Id, and /crlf tries to answer
+// with a field value that holds a line break.
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout}); }
@@ -46,12 +50,20 @@ class HttpServer : public ::testing::Test {
     routes["/echo"] = http::offLoop(echo, kEchoLimit);
     routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
     routes["/block"] = http::offLoop([this](http::Response& response, http::Request&) {
-      std::unique_lock<std::mutex> hold(gateMu_);
-      ++blocked_;
-      gateChanged_.notify_all();
-      gateChanged_.wait_for(hold, 20s, [this] { return gateOpen_; });
+      waitAtGate();
       response.write("unblocked");
     });
+    routes["/lane"] = http::offLoop(
+        [this](http::Response& response, http::Request& request) {
+          std::lock_guard<std::mutex> hold(gateMu_);
+          ranInLane_.push_back(request.header("X-Id"));
+          response.write(request.header("X-Id"));
+        },
+        0, &lane_);
+    routes["/crlf"] = [](http::Response& response, http::Request&) {
+      response.setHeader("X-Note", "a\r\nSet-Cookie: b");
+      response.write("crlf");
+    };
     serving_ = std::thread([this, routes, settings] { served_ = http::serve(*listener_, routes, settings); });
   }
 
@@ -59,6 +71,13 @@ class HttpServer : public ::testing::Test {
     openGate();
     listener_->stop();
     serving_.join();
+  }
+
+  void waitAtGate() {
+    std::unique_lock<std::mutex> hold(gateMu_);
+    ++blocked_;
+    gateChanged_.notify_all();
+    gateChanged_.wait_for(hold, 20s, [this] { return gateOpen_; });
   }
 
   // Waits until `n` requests are inside /block.
@@ -76,6 +95,8 @@ class HttpServer : public ::testing::Test {
 
   std::optional<rawhttp::Response> once(const std::string& request) { return connect().exchange(request); }
 
+  http::Executor lane_{1};
+  std::vector<std::string> ranInLane_;  // guarded by gateMu_
   std::optional<http::Listener> listener_;
   std::thread serving_;
   Error served_;
@@ -563,6 +584,92 @@ TEST_F(HttpServer, ServingEndsWhenTheListenerStops) {
   serving_ = std::thread([] {});  // for TearDown
 }
 
+// Lane work starts in the order its requests arrived; work whose client has
+// reset the connection or closed its side by its turn is dropped unrun.
+TEST_F(HttpServer, LaneWorkRunsInArrivalOrderAndNotForClientsThatLeft) {
+  lane_.post([this] { waitAtGate(); });
+  ASSERT_TRUE(blockedReach(1));
+  auto laneRequest = [](const std::string& id) {
+    return "GET /lane HTTP/1.1\r\nHost: h\r\nX-Id: " + id + "\r\n\r\n";
+  };
+  std::vector<rawhttp::Connection> staying;
+  for (std::string id : {"first", "reset", "second", "half-closed", "third"}) {
+    auto client = connect();
+    ASSERT_TRUE(client.send(laneRequest(id)));
+    std::this_thread::sleep_for(30ms);  // arrives, and is queued, before the next
+    if (id == "reset") {
+      linger abort{1, 0};
+      setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else if (id == "half-closed") {
+      shutdown(client.fd(), SHUT_WR);
+      staying.push_back(std::move(client));
+    } else {
+      staying.push_back(std::move(client));
+    }
+  }
+  openGate();
+  for (size_t i : {0, 1, 3}) {
+    auto r = staying[i].read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, i == 0 ? "first" : i == 1 ? "second" : "third");
+  }
+  EXPECT_TRUE(staying[2].closedWithin(1s));
+  std::lock_guard<std::mutex> hold(gateMu_);
+  EXPECT_EQ(ranInLane_, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(HttpServer, AnswersAFieldValueWithALineBreakWith500) {
+  auto r = once("GET /crlf HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->has("Set-Cookie")) << r->head;
+  EXPECT_FALSE(r->has("X-Note")) << r->head;
+}
+
+// IPv6 loopback and IPv4 loopback served as one: a connection on either
+// takes a place in the same table.
+TEST(HttpListeners, ShareOneConnectionTable) {
+  auto v4 = http::Listener::open("127.0.0.1:0");
+  auto v6 = http::Listener::open("[::1]:0");
+  ASSERT_TRUE(v4.ok()) << v4.error().text();
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().text();
+  ASSERT_NE(v6->port(), 0);
+  std::promise<void> gate, entered;
+  std::shared_future<void> opened = gate.get_future().share();
+  http::Routes routes;
+  routes["/hold"] = http::offLoop([opened, &entered](http::Response& response, http::Request&) {
+    entered.set_value();
+    opened.wait_for(20s);
+    response.write("held");
+  });
+  routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
+  http::ServerSettings settings;
+  settings.maxConnections = 1;
+  std::thread serving([&] { http::serve({&*v4, &*v6}, routes, settings); });
+
+  rawhttp::Connection held(rawhttp::connectLoopback(v4->port()));
+  ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(v6->port());
+  to.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  rawhttp::Connection newcomer(fd);
+  ASSERT_TRUE(newcomer.send(kQuiet));
+  EXPECT_FALSE(newcomer.read(300ms)) << "the one place is taken by the IPv4 connection";
+  gate.set_value();
+  auto r = held.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held");
+  r = newcomer.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quiet");
+  v6->stop();
+  serving.join();
+}
+
 TEST(HttpListener, ReportsABusyPortAndBadAddresses) {
   auto first = http::Listener::open("127.0.0.1:0");
   ASSERT_TRUE(first.ok());
@@ -571,5 +678,7 @@ TEST(HttpListener, ReportsABusyPortAndBadAddresses) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "listen tcp " + busy + ": bind: address already in use");
   EXPECT_FALSE(http::Listener::open("localhost:80").ok());
+  EXPECT_FALSE(http::Listener::open("[::1:80").ok());
+  EXPECT_FALSE(http::Listener::open("[127.0.0.1]:80").ok());
   EXPECT_FALSE(http::Listener::open("127.0.0.1:65536").ok());
 }

@@ -19,33 +19,23 @@ http::Request admitted(std::string method, std::string path) {
 
 }  // namespace
 
-// What runs on the I/O thread must never wait for the daemon lock.
-TEST(RouteTable, StatusIsAnsweredOnTheLoopOnlyWhileTheLockIsFree) {
+// What runs on the I/O thread must never wait for a change: /status is
+// answered there at once, also while a change holds the daemon lock.
+TEST(RouteTable, StatusIsAnsweredOnTheLoopEvenWhileAChangeRuns) {
   auto d = std::make_shared<Daemon>(kToken, STDERR_FILENO);
   http::Routes routes = handler(d);
-
+  std::unique_lock<std::mutex> busy(d->mu);  // a tunnel coming up, say
   http::Request request = admitted("GET", "/status");
   http::Response response;
-  routes.at("/status")(response, request);
-  EXPECT_EQ(response.body(), kIdleReport);
+  auto answered = std::async(std::launch::async, [&] { routes.at("/status")(response, request); });
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << "the report waited for the lock";
   EXPECT_FALSE(request.takeDeferred().work);
-
-  std::unique_lock<std::mutex> busy(d->mu);  // a tunnel coming up, say
-  http::Request waiting = admitted("GET", "/status");
-  http::Response later;
-  routes.at("/status")(later, waiting);
-  EXPECT_EQ(later.status(), 0) << "answered while the lock was held elsewhere";
-  http::Route work = waiting.takeDeferred().work;
-  ASSERT_TRUE(work);
-  auto done = std::async(std::launch::async, [&] { work(later, waiting); });
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the report did not wait for the lock";
-  busy.unlock();
-  done.get();
-  EXPECT_EQ(later.status(), 200);
-  EXPECT_EQ(later.body(), kIdleReport);
+  EXPECT_EQ(response.status(), 200);
+  EXPECT_EQ(response.body(), kIdleReport);
 }
 
-TEST(RouteTable, UpAndDownRunOffTheLoopWithTheBodyTheyNeed) {
+// Changes go to the daemon's one serial lane, never to the server's pool.
+TEST(RouteTable, UpAndDownRunOnTheLaneWithTheBodyTheyNeed) {
   auto d = std::make_shared<Daemon>(kToken, STDERR_FILENO);
   http::Routes routes = handler(d);
   for (auto [path, bodyBytes] : {std::pair{"/up", tunnelRequestLimit}, std::pair{"/down", size_t{0}}}) {
@@ -56,6 +46,7 @@ TEST(RouteTable, UpAndDownRunOffTheLoopWithTheBodyTheyNeed) {
     http::Request::Deferred deferred = request.takeDeferred();
     ASSERT_TRUE(deferred.work) << path;
     EXPECT_EQ(deferred.bodyBytes, bodyBytes) << path;
+    EXPECT_EQ(deferred.lane, d->changes.get()) << path;
     deferred.work(response, request);
     EXPECT_EQ(response.status(), 405) << path;
   }

@@ -343,3 +343,35 @@ TEST(TunnelDown, ADeviceThatStopsOnItsOwnTakesItsTunnelDownAsDownDoes) {
   std::lock_guard<std::mutex> hold(d->mu);
   EXPECT_TRUE(d->cur) << "only the tunnel whose device stopped goes down";
 }
+
+// The report never says "up" for a tunnel that is not wholly up: not while
+// its address and routes are being given, and no longer once its bring-down
+// has begun (routes deleted first), also when an /up replaces it.
+TEST(TunnelReport, SaysUpOnlyFromTheEndOfBringUpToTheStartOfBringDown) {
+  // Notes what the report says while each program runs.
+  struct ReportWatcher final : CommandRunner {
+    Result<std::string> run(const std::string&, const std::vector<std::string>&) override {
+      seen.push_back(std::get<bool>(d->status().at("up")));
+      return std::string();
+    }
+    Daemon* d = nullptr;
+    std::vector<bool> seen;
+  } watcher;
+  Journal journal;
+  StandInEngine engine(journal, Step::none);
+  CapturedLog log;
+  Daemon d("token", log.fd(), engine, watcher);
+  watcher.d = &d;
+
+  ASSERT_FALSE(d.up(goodRequest()));
+  EXPECT_EQ(watcher.seen, std::vector<bool>(5, false)) << "while coming up";
+  EXPECT_EQ(d.status().at("up"), JsonValue(true));
+  watcher.seen.clear();
+  ASSERT_FALSE(d.up(goodRequest()));
+  EXPECT_EQ(watcher.seen, std::vector<bool>(7, false)) << "while replaced: 2 deletions, then 5 for the new one";
+  EXPECT_EQ(d.status().at("up"), JsonValue(true));
+  watcher.seen.clear();
+  d.down();
+  EXPECT_EQ(watcher.seen, std::vector<bool>(2, false)) << "while going down";
+  EXPECT_EQ(d.status().at("up"), JsonValue(false));
+}
