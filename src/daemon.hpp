@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "http/server.hpp"
 #include "src/ipv4.hpp"
+#include "src/link_reports.hpp"
 #include "src/logger.hpp"
 #include "src/platform.hpp"
 #include "src/tunnel_config.hpp"
@@ -35,7 +36,7 @@ inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
 inline constexpr size_t tokenFileLimit = 4096;
 
 // The one tunnel that is up. Created only when every step of bringing it up
-// has succeeded; never changed afterwards.
+// has succeeded; afterwards only its link state changes.
 struct Tunnel {
   std::unique_ptr<TunnelDevice> dev;  // owns the TUN interface and the UDP transport
   std::string name;                   // the interface name the system gave, such as utun4
@@ -47,6 +48,12 @@ struct Tunnel {
   std::vector<Ipv4Prefix> addedRoutes;
   std::chrono::system_clock::time_point since;  // when it came up
   std::uint64_t serial = 0;                     // tells this tunnel from later ones
+  // What the engine reported of the interface's link (down, up again) and
+  // the daemon has not acted on yet; shared with the engine's link hook.
+  std::shared_ptr<LinkReports> linkReports = std::make_shared<LinkReports>();
+  // The interface went down and its configuration is not back yet: the
+  // status report says no tunnel is up meanwhile. Guarded by mu.
+  bool linkDown = false;
 };
 
 // The daemon record: one per process.
@@ -64,8 +71,9 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
 
   // The status report: "version" and "up" always; "address", "interface" and
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
-  // from the device's peer counters when it answers and has a peer. Takes
-  // `mu`.
+  // from the device's peer counters when it answers and has a peer. A tunnel
+  // whose link is down is reported as no tunnel ("up": false and nothing
+  // more), since it carries nothing then. Takes `mu`.
   JsonObject status();
   // The same report, or none when `mu` is held elsewhere: never waits.
   std::optional<JsonObject> statusIfFree();
@@ -91,6 +99,18 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // current one. Takes `mu`.
   void deviceStopped(std::uint64_t serial, const std::string& reason);
 
+  // The link of tunnel `serial`'s interface went down or came back up, as its
+  // linkReports gathered it; nothing if that tunnel is no longer the current
+  // one. Going down (Linux and macOS take every route through the interface
+  // away) logs "link: <name> went down; no tunnel until it comes back up"
+  // and makes the status report say no tunnel is up. Coming back up
+  // restores the interface (restoreInterface) and logs "link: <name> came
+  // back up; restored " and what: the address, the MTU, the routes or
+  // "nothing". When that fails the tunnel is taken down, as deviceStopped
+  // does, after "link: <name> came back up but cannot be restored (<error>);
+  // taking the tunnel down". Takes `mu`.
+  void linkChanged(std::uint64_t serial);
+
   std::mutex mu;
   std::unique_ptr<Tunnel> cur;  // none while idle; guarded by mu
   const std::string token;      // may be empty: then every request is refused
@@ -106,6 +126,12 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // the tunnel down closes the device, which waits for the thread that
   // reports the stop). Does nothing unless a shared_ptr owns the daemon.
   EngineStopHook engineStopHook(std::uint64_t serial);
+  // Notes each link report of tunnel `serial` in `reports` and has
+  // linkChanged act on them from a thread of its own (the engine's thread
+  // must not wait for `mu`, which a close of the device holds while it waits
+  // for that thread). That thread does nothing unless a shared_ptr owns the
+  // daemon.
+  EngineLinkHook engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
 
   TunnelEngine& engine_;
   CommandRunner& commands_;

@@ -46,8 +46,9 @@ std::optional<JsonObject> Daemon::statusIfFree() {
 }
 
 JsonObject Daemon::statusLocked() const {
-  JsonObject report{{"version", std::string(helperVersion)}, {"up", cur != nullptr}};
-  if (!cur) return report;
+  const bool up = cur != nullptr && !cur->linkDown;
+  JsonObject report{{"version", std::string(helperVersion)}, {"up", up}};
+  if (!up) return report;
   report["interface"] = cur->name;
   report["address"] = cur->prefix.text();
   report["since"] = utcTimestamp(cur->since);
