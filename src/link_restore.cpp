@@ -1,13 +1,15 @@
 // The tunnel's interface going down and coming back up. Both hosts take every
-// route through an interface away when it goes down and give none of them
-// back when it comes up, so the tunnel carries nothing until the daemon puts
-// its configuration back; until then it is not reported as up.
+// route through an interface away when it goes down and give none of the
+// helper's back when it comes up, so the tunnel carries nothing until the
+// daemon puts its configuration back; until then it is not reported as up.
+#include <algorithm>
+
 #include "src/daemon.hpp"
 #include "src/text.hpp"
 
 namespace {
 
-// "address 10.99.0.2/24, MTU 1420, routes 10.20.0.0/16 192.168.50.0/24", with
+// "address 10.99.0.2/24, MTU 1420, route(s) 10.20.0.0/16 192.168.50.0/24", with
 // only what was restored; "nothing" when everything was still in place.
 std::string restoredText(const Restored& restored, const Ipv4Prefix& prefix, int mtu) {
   std::string text;
@@ -20,6 +22,14 @@ std::string restoredText(const Restored& restored, const Ipv4Prefix& prefix, int
     item(routes);
   }
   return text.empty() ? "nothing" : text;
+}
+
+// A command's error as part of one log line: route(8) and ip(8) may print
+// several lines.
+std::string oneLine(const Error& err) {
+  std::string text(trimSpace(err.text()));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 }  // namespace
@@ -38,7 +48,7 @@ void Daemon::linkChanged(std::uint64_t serial) {
   const int mtu = static_cast<int>(cur->cfg.MTU);
   Result<Restored> restored = restoreInterface(commands_, cur->name, cur->prefix, mtu, cur->addedRoutes);
   if (!restored.ok()) {
-    log.print("link: " + cur->name + " came back up but cannot be restored (" + std::string(trimSpace(restored.error().text())) +
+    log.print("link: " + cur->name + " came back up but cannot be restored (" + oneLine(restored.error()) +
               "); taking the tunnel down");
     downLocked();
     return;

@@ -80,10 +80,11 @@ struct Restored {
 // routes away): gives it the address `prefix` again if it is gone and the
 // MTU if it has another one, then adds again, in order and once each, every
 // route of `added` (as configureInterface handed them back) that no longer
-// goes through it. A route that now goes elsewhere belongs to another program
-// and is left alone; like a route the system refuses to add, it fails the
-// restoration, since traffic for it would no longer take the tunnel. The
-// first failure ends the sequence and is returned; what was done stays.
+// goes through it. The system refuses to add a route whose place another
+// program's route took meanwhile, which is left alone: a refusal fails the
+// restoration, since traffic for that prefix would no longer take the
+// tunnel. The first failure ends the sequence and is returned unchanged;
+// what was done stays.
 Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added);
 

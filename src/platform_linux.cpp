@@ -22,12 +22,6 @@ Error addRoute(CommandRunner& runner, const std::string& name, const Ipv4Prefix&
   return runner.run(ipPath, {"route", "add", route.text(), "dev", name}).error();
 }
 
-// The main table's routes for exactly `route`, one a line ("10.20.0.0/16 dev
-// utun4 scope link", "blackhole 10.20.0.0/16"); empty when there is none.
-Result<std::string> routesFor(CommandRunner& runner, const Ipv4Prefix& route) {
-  return runner.run(ipPath, {"-4", "route", "show", "exact", route.text()});
-}
-
 }  // namespace
 
 Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
@@ -69,11 +63,11 @@ Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name
     restored.mtu = true;
   }
   for (const Ipv4Prefix& route : added) {
-    Result<std::string> present = routesFor(runner, route);
-    if (!present.ok()) return present.error();
-    if (hasAdjacentWords(*present, "dev", name)) continue;
-    std::string_view held = trimSpace(*present);
-    if (!held.empty()) return Error("route " + route.text() + " now goes elsewhere: " + std::string(held));
+    // Lists the route while it goes through the interface, and nothing else.
+    Result<std::string> ours = runner.run(ipPath, {"-4", "route", "show", "exact", route.text(), "dev", name});
+    if (!ours.ok()) return ours.error();
+    if (!trimSpace(*ours).empty()) continue;
+    // Refused when another program's route for the prefix took its place.
     if (Error err = addRoute(runner, name, route)) return err;
     restored.routes.push_back(route);
   }

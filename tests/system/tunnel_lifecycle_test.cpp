@@ -343,9 +343,8 @@ TEST_F(TunnelLifecycle, ARouteClaimedWhileTheLinkIsDownIsLeftAloneAndTheTunnelGo
   ASSERT_EQ(runIn(app_, {"ip", "route", "add", "10.98.0.0/16", "via", "10.250.0.2"}).status, 0);
   ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "up"}).status, 0);
 
-  EXPECT_TRUE(logged(" link: " + name +
-                     " came back up but cannot be restored (route 10.98.0.0/16 now goes elsewhere: 10.98.0.0/16 via "
-                     "10.250.0.2 dev veth-app); taking the tunnel down\n"))
+  EXPECT_TRUE(logged(" link: " + name + " came back up but cannot be restored (/sbin/ip [route add 10.98.0.0/16 dev " +
+                     name + "]: exit status 2 RTNETLINK answers: File exists); taking the tunnel down\n"))
       << log();
   ASSERT_TRUE(logged(" down: " + name + "\n")) << log();
   EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);

@@ -216,11 +216,13 @@ TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
 
 #ifdef __linux__
 // After the link came back: what is still in place is left, what is gone is
-// put back in order, and a route someone else now holds stops the sequence.
+// put back in order, and a route the system refuses stops the sequence.
 TEST(RestoreInterface, LinuxPutsBackWhatIsGoneAndLeavesWhatOthersHold) {
   const Command addresses = {"/sbin/ip", "-o", "-4", "address", "show", "dev", "utun4"};
   const Command link = {"/sbin/ip", "-o", "link", "show", "dev", "utun4"};
-  auto show = [](const char* route) { return Command{"/sbin/ip", "-4", "route", "show", "exact", route}; };
+  auto show = [](const char* route) {
+    return Command{"/sbin/ip", "-4", "route", "show", "exact", route, "dev", "utun4"};
+  };
   auto add = [](const char* route) { return Command{"/sbin/ip", "route", "add", route, "dev", "utun4"}; };
   const std::string keptAddress =
       "7: utun4    inet 10.99.0.2/24 scope global noprefixroute utun4\\       valid_lft forever preferred_lft forever\n";
@@ -246,16 +248,16 @@ TEST(RestoreInterface, LinuxPutsBackWhatIsGoneAndLeavesWhatOthersHold) {
       {"address and MTU changed, the first route still there",
        {{addresses, "7: utun4    inet 10.99.0.22/24 scope global utun4\n"},
         {link, "7: utun4: <UP,LOWER_UP> mtu 1420 qdisc fq_codel\n"},
-        {show("10.20.0.0/16"), "10.20.0.0/16 dev utun4 scope link \n"}},
+        {show("10.20.0.0/16"), "10.20.0.0/16 scope link \n"}},
        {},
        {addresses, addAddress, link, setMtu, show("10.20.0.0/16"), show("192.168.50.0/24"), add("192.168.50.0/24")},
        "",
        {true, true, {routes[1]}}},
-      {"another program holds the first route: left alone, the rest not tried",
-       {{addresses, keptAddress}, {link, keptLink}, {show("10.20.0.0/16"), "10.20.0.0/16 via 10.250.0.2 dev veth0 \n"}},
-       {},
-       {addresses, link, show("10.20.0.0/16")},
-       "route 10.20.0.0/16 now goes elsewhere: 10.20.0.0/16 via 10.250.0.2 dev veth0",
+      {"another program's route took the first one's place: refused, the rest not tried",
+       {{addresses, keptAddress}, {link, keptLink}},
+       {3},
+       {addresses, link, show("10.20.0.0/16"), add("10.20.0.0/16")},
+       "command 3 failed",
        {}},
       {"the system refuses the second route",
        {{addresses, keptAddress}, {link, keptLink}},
