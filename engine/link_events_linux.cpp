@@ -1,7 +1,7 @@
 // Linux: an rtnetlink socket in the link and route groups. RTM_NEWLINK
 // messages carry the up state in ifi_flags and the MTU as the IFLA_MTU
-// attribute, RTM_DELLINK tells of a
-// removal, RTM_NEWROUTE and RTM_DELROUTE of route changes.
+// attribute, RTM_DELLINK tells of a removal, RTM_NEWROUTE and RTM_DELROUTE
+// of route changes.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>

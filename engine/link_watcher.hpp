@@ -1,7 +1,7 @@
 // Follows one network interface as the system changes it: its MTU (`ip link
 // set ... mtu`, `ifconfig ... mtu`), its up state (`ip link set ... down`,
-// `ifconfig ... down`), its removal, and changes of the routing
-// table, which decide where datagrams to peers leave from. A thread reads
+// `ifconfig ... down`), its removal, and changes of the routing table, which
+// decide where datagrams to peers leave from. A thread reads
 // the system's notifications (netlink on Linux, the routing socket on macOS)
 // and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
