@@ -63,7 +63,8 @@ using EngineErrorLog = std::function<void(const std::string& message)>;
 using EngineStopHook = std::function<void(const std::string& reason)>;
 
 // Told each time the device's interface goes down (false) or comes back up
-// (true), in the order the system reports it; never for its creation. Called
+// (true), in the order the system reports it; not when the interface first
+// comes up after its creation. Called
 // from the thread that follows the interface, with the stop hook's limits.
 using EngineLinkHook = std::function<void(bool up)>;
 

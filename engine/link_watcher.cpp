@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace wg {
@@ -51,8 +52,9 @@ Error LinkWatcher::start(const std::string& interfaceName, Handlers handlers) {
   if (fd_ < 0) return Error::fromErrno(std::string("link watcher: ") + std::strerror(errno), errno);
   name_ = interfaceName;
   // Taken here rather than on the thread, so that a change made just after
-  // start() returns (such as bringing the interface up) is reported.
+  // start() returns (such as bringing the interface up) counts.
   lastUp_ = currentlyUp(name_).value_or(false);
+  beenUp_ = lastUp_;
   handlers_ = std::move(handlers);
   thread_ = std::thread([this] { run(); });
   return Error();
@@ -75,6 +77,8 @@ void LinkWatcher::reportMtu(int mtu) {
 void LinkWatcher::reportUp(bool up) {
   if (up == lastUp_) return;
   lastUp_ = up;
+  // A new interface coming up for the first time is no news.
+  if (!std::exchange(beenUp_, true)) return;
   if (handlers_.upChanged) handlers_.upChanged(up);
 }
 

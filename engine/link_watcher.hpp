@@ -26,8 +26,9 @@ class LinkWatcher {
   struct Handlers {
     std::function<void(int mtu)> mtuChanged;  // now and on every change
     std::function<void()> routesChanged;      // some route was added or removed
-    // The interface went down (false) or came up (true); a down and up
-    // between two reads are both reported, in that order.
+    // The interface went down (false) or came back up (true), once it has
+    // been up (an interface started down coming up is not reported); a down
+    // and up between two reads are both reported, in that order.
     std::function<void(bool up)> upChanged;
     std::function<void()> removed;            // the interface is gone; the last call
   };
@@ -57,6 +58,7 @@ class LinkWatcher {
   int fd_ = -1;
   int lastMtu_ = 0;
   bool lastUp_ = false;
+  bool beenUp_ = false;  // since start()
   Handlers handlers_;
   Wakeup stop_;
   std::thread thread_;
