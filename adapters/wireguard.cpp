@@ -47,12 +47,13 @@ class EngineTun final : public TunInterface {
 class EngineDevice final : public TunnelDevice {
  public:
   EngineDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog, std::string socketFolder,
-               EngineStopHook stopped)
+               EngineStopHook stopped, EngineLinkHook linkChanged)
       : interfaceName_(tun->name()),
         socketFolder_(std::move(socketFolder)),
         logger_(wg::Logger::Sink(), std::move(errorLog)),
         device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_, deviceOptions()) {
     device_.setStopHook(std::move(stopped));
+    device_.setLinkHook(std::move(linkChanged));
   }
 
   Error set(const std::string& config) override {
@@ -115,10 +116,11 @@ class WireguardEngine final : public TunnelEngine {
   }
 
   std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
-                                             EngineStopHook stopped) override {
+                                             EngineStopHook stopped, EngineLinkHook linkChanged) override {
     // Only this engine's TUN interfaces reach here (the contract of createDevice).
     auto& own = static_cast<EngineTun&>(*tun);
-    return wireguardDevice(own.release(), std::move(errorLog), wg::uapiSocketFolder, std::move(stopped));
+    return wireguardDevice(own.release(), std::move(errorLog), wg::uapiSocketFolder, std::move(stopped),
+                           std::move(linkChanged));
   }
 };
 
@@ -130,7 +132,8 @@ TunnelEngine& wireguardEngine() {
 }
 
 std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
-                                              std::string socketFolder, EngineStopHook stopped) {
+                                              std::string socketFolder, EngineStopHook stopped,
+                                              EngineLinkHook linkChanged) {
   return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog), std::move(socketFolder),
-                                        std::move(stopped));
+                                        std::move(stopped), std::move(linkChanged));
 }

@@ -62,6 +62,12 @@ using EngineErrorLog = std::function<void(const std::string& message)>;
 // the device, which waits for that thread.
 using EngineStopHook = std::function<void(const std::string& reason)>;
 
+// Told each time the device's interface goes down (false) or comes back up
+// (true), in the order the system reports it; not when the interface first
+// comes up after its creation. Called
+// from the thread that follows the interface, with the stop hook's limits.
+using EngineLinkHook = std::function<void(bool up)>;
+
 class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
@@ -72,9 +78,10 @@ class TunnelEngine {
   // createTun and is the device's from now on, with the engine's standard UDP
   // transport on a port the system picks; verbose output is discarded and
   // error output goes to `errorLog`; `stopped` hears when it stops on its
-  // own. While up, it serves `wg show` on the standard socket folder.
+  // own and `linkChanged` when its interface goes down or up. While up, it
+  // serves `wg show` on the standard socket folder.
   virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
-                                                     EngineStopHook stopped) = 0;
+                                                     EngineStopHook stopped, EngineLinkHook linkChanged) = 0;
 };
 
 // Our userspace engine (engine/), on this host's TUN interfaces and sockets.
@@ -84,6 +91,8 @@ TunnelEngine& wireguardEngine();
 // tests). While up it answers get (never set) on <socketFolder>/<interface>.sock,
 // from a thread of its own that never waits for the daemon; no socket when
 // `socketFolder` is empty. A socket that cannot be opened is logged to
-// `errorLog` and the device works without it. `stopped` as for createDevice.
+// `errorLog` and the device works without it. `stopped` and `linkChanged` as
+// for createDevice.
 std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, EngineErrorLog errorLog,
-                                              std::string socketFolder = "", EngineStopHook stopped = {});
+                                              std::string socketFolder = "", EngineStopHook stopped = {},
+                                              EngineLinkHook linkChanged = {});

@@ -59,6 +59,10 @@ Error Device::up() {
   };
   handlers.routesChanged = [this] { routesVersion_.fetch_add(1, std::memory_order_relaxed); };
   handlers.removed = [this] { stopAfterFailure("interface " + tun_->name() + " is gone"); };
+  // Closing the TUN takes the interface down on its way out: no news.
+  handlers.upChanged = [this](bool linkUp) {
+    if (!closing_ && onLinkChanged_) onLinkChanged_(linkUp);
+  };
   Error watching = linkWatcher_.start(tun_->name(), std::move(handlers));
   if (watching) log_.verbosef("not following the interface and routes: %s", watching.text().c_str());
   log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));

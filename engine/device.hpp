@@ -93,6 +93,10 @@ class Device {
   // own (see above); before up(). It runs on one of the device's threads: it
   // must return soon and must not call close(), which waits for that thread.
   void setStopHook(std::function<void(const std::string& reason)> hook) { onStopped_ = std::move(hook); }
+  // Sets the hook told each time the interface goes down (false) or comes
+  // back up (true), in the order it happens; before up(). It runs on the
+  // thread that follows the interface, with the same limits as the stop hook.
+  void setLinkHook(std::function<void(bool up)> hook) { onLinkChanged_ = std::move(hook); }
   // Opens the UDP sockets and starts the device's threads; idempotent.
   Error up();
   // Stops every thread and closes TUN and sockets; idempotent.
@@ -253,6 +257,7 @@ class Device {
   // The TUN interface's index once up (0: unknown, as for an in-memory TUN).
   std::atomic<unsigned> tunIndex_{0};
   std::function<void(const std::string&)> onStopped_;
+  std::function<void(bool up)> onLinkChanged_;
   std::atomic<unsigned> tunWriteFailures_{0};
 
   std::mutex stateMu_;  // up/close and the timer thread's wait

@@ -1,6 +1,7 @@
 // macOS: a routing socket (PF_ROUTE). RTM_IFINFO messages carry the
-// interface's if_data, whose ifi_mtu is the MTU; RTM_ADD, RTM_DELETE and
-// RTM_CHANGE tell of route changes. XNU drops messages silently once the
+// interface's flags (IFF_UP; XNU sends one on every down and up, from
+// if_updown) and its if_data, whose ifi_mtu is the MTU; RTM_ADD, RTM_DELETE
+// and RTM_CHANGE tell of route changes. XNU drops messages silently once the
 // socket's queue (8 KiB by default) is full, so the queue is made larger and
 // every message that names the interface makes the watcher ask for its MTU.
 #include <net/if.h>
@@ -53,6 +54,8 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
         if (readMessage(messages, offset, head.length, message) && message.ifm_index == index) {
           events.mentioned = true;
           events.mtu = int(message.ifm_data.ifi_mtu);
+          events.up = (message.ifm_flags & IFF_UP) != 0;
+          events.wentDown |= !*events.up;
         }
         break;
       }

@@ -1,8 +1,10 @@
 // Linux: an rtnetlink socket in the link and route groups. RTM_NEWLINK
-// messages carry the MTU as the IFLA_MTU attribute, RTM_DELLINK tells of a
-// removal, RTM_NEWROUTE and RTM_DELROUTE of route changes.
+// messages carry the up state in ifi_flags and the MTU as the IFLA_MTU
+// attribute, RTM_DELLINK tells of a removal, RTM_NEWROUTE and RTM_DELROUTE
+// of route changes.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,10 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
       if (info.ifi_index == int(index)) {
         events.mentioned = true;
         if (header.nlmsg_type == RTM_DELLINK) events.removed = true;
+        if (header.nlmsg_type == RTM_NEWLINK) {
+          events.up = (info.ifi_flags & IFF_UP) != 0;
+          events.wentDown |= !*events.up;
+        }
       }
       std::size_t at = NLMSG_ALIGN(sizeof info);
       while (header.nlmsg_type == RTM_NEWLINK && info.ifi_index == int(index) && at + sizeof(rtattr) <= bodyLength) {

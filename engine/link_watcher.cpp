@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace wg {
@@ -22,6 +23,17 @@ std::optional<int> currentMtu(const std::string& name) {
   const bool ok = ::ioctl(sock, SIOCGIFMTU, &request) == 0;
   ::close(sock);
   return ok ? std::optional<int>(request.ifr_mtu) : std::nullopt;
+}
+
+// Whether the interface is up (IFF_UP) as the system has it now, or nothing.
+std::optional<bool> currentlyUp(const std::string& name) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return std::nullopt;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  ::close(sock);
+  return ok ? std::optional<bool>((request.ifr_flags & IFF_UP) != 0) : std::nullopt;
 }
 
 bool interfaceExists(unsigned index) {
@@ -39,6 +51,10 @@ Error LinkWatcher::start(const std::string& interfaceName, Handlers handlers) {
   fd_ = openLinkEvents();
   if (fd_ < 0) return Error::fromErrno(std::string("link watcher: ") + std::strerror(errno), errno);
   name_ = interfaceName;
+  // Taken here rather than on the thread, so that a change made just after
+  // start() returns (such as bringing the interface up) counts.
+  lastUp_ = currentlyUp(name_).value_or(false);
+  beenUp_ = lastUp_;
   handlers_ = std::move(handlers);
   thread_ = std::thread([this] { run(); });
   return Error();
@@ -58,12 +74,21 @@ void LinkWatcher::reportMtu(int mtu) {
   if (handlers_.mtuChanged) handlers_.mtuChanged(mtu);
 }
 
+void LinkWatcher::reportUp(bool up) {
+  if (up == lastUp_) return;
+  lastUp_ = up;
+  // A new interface coming up for the first time is no news.
+  if (!std::exchange(beenUp_, true)) return;
+  if (handlers_.upChanged) handlers_.upChanged(up);
+}
+
 bool LinkWatcher::catchUp() {
   if (!interfaceExists(index_)) {
     if (handlers_.removed) handlers_.removed();
     return false;
   }
   if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
+  if (std::optional<bool> up = currentlyUp(name_)) reportUp(*up);
   if (handlers_.routesChanged) handlers_.routesChanged();
   return true;
 }
@@ -83,6 +108,8 @@ void LinkWatcher::run() {
       if (read.mtu) events.mtu = read.mtu;
       events.mentioned |= read.mentioned;
       events.removed |= read.removed;
+      if (read.up) events.up = read.up;
+      events.wentDown |= read.wentDown;
       events.routesChanged |= read.routesChanged;
     }
     const int error = n < 0 ? errno : 0;
@@ -90,6 +117,8 @@ void LinkWatcher::run() {
       if (handlers_.removed) handlers_.removed();
       return;
     }
+    if (events.wentDown) reportUp(false);
+    if (events.up) reportUp(*events.up);
     if (events.mtu) reportMtu(*events.mtu);
     if (events.mentioned && !events.mtu) {
       if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);

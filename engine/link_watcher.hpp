@@ -1,6 +1,7 @@
 // Follows one network interface as the system changes it: its MTU (`ip link
-// set ... mtu`, `ifconfig ... mtu`), its removal, and changes of the routing
-// table, which decide where datagrams to peers leave from. A thread reads
+// set ... mtu`, `ifconfig ... mtu`), its up state (`ip link set ... down`,
+// `ifconfig ... down`), its removal, and changes of the routing table, which
+// decide where datagrams to peers leave from. A thread reads
 // the system's notifications (netlink on Linux, the routing socket on macOS)
 // and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
@@ -25,6 +26,10 @@ class LinkWatcher {
   struct Handlers {
     std::function<void(int mtu)> mtuChanged;  // now and on every change
     std::function<void()> routesChanged;      // some route was added or removed
+    // The interface went down (false) or came back up (true), once it has
+    // been up (an interface started down coming up is not reported); a down
+    // and up between two reads are both reported, in that order.
+    std::function<void(bool up)> upChanged;
     std::function<void()> removed;            // the interface is gone; the last call
   };
 
@@ -43,6 +48,7 @@ class LinkWatcher {
  private:
   void run();
   void reportMtu(int mtu);
+  void reportUp(bool up);
   // After notifications were lost: the MTU, the interface, the routes anew.
   // False when the interface is gone.
   bool catchUp();
@@ -51,6 +57,8 @@ class LinkWatcher {
   unsigned index_ = 0;
   int fd_ = -1;
   int lastMtu_ = 0;
+  bool lastUp_ = false;
+  bool beenUp_ = false;  // since start()
   Handlers handlers_;
   Wakeup stop_;
   std::thread thread_;
@@ -61,6 +69,8 @@ struct LinkEvents {
   std::optional<int> mtu;      // the last MTU reported for it
   bool mentioned = false;      // some message names it (its MTU may have changed unreported)
   bool removed = false;        // it was removed
+  std::optional<bool> up;      // whether the last report says it is up
+  bool wentDown = false;       // some report says it is down
   bool routesChanged = false;  // a route (of any interface) was added, changed or removed
 };
 

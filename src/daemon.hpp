@@ -17,6 +17,7 @@
 //   });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "http/executor.hpp"
 #include "http/server.hpp"
 #include "src/ipv4.hpp"
+#include "src/link_reports.hpp"
 #include "src/logger.hpp"
 #include "src/platform.hpp"
 #include "src/tunnel_config.hpp"
@@ -48,8 +50,9 @@ inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
 inline constexpr size_t tokenFileLimit = 4096;
 
 // The one tunnel that is up. Created only when every step of bringing it up
-// has succeeded; never changed afterwards. A status report that is being
-// built may keep it a moment after it went down (its device closed).
+// has succeeded; afterwards only its link state changes. A status report
+// that is being built may keep it a moment after it went down (its device
+// closed).
 struct Tunnel {
   std::unique_ptr<TunnelDevice> dev;  // owns the TUN interface and the UDP transport
   std::string name;                   // the interface name the system gave, such as utun4
@@ -61,6 +64,13 @@ struct Tunnel {
   std::vector<Ipv4Prefix> addedRoutes;
   std::chrono::system_clock::time_point since;  // when it came up
   std::uint64_t serial = 0;                     // tells this tunnel from later ones
+  // What the engine reported of the interface's link (down, up again) and
+  // the daemon has not acted on yet; shared with the engine's link hook.
+  std::shared_ptr<LinkReports> linkReports = std::make_shared<LinkReports>();
+  // The interface went down and its configuration is not back yet: the
+  // status report says no tunnel is up meanwhile. Changed under mu; the
+  // report reads it without.
+  std::atomic<bool> linkDown{false};
 };
 
 // The daemon record: one per process.
@@ -80,7 +90,9 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
   // from the device's peer counters when it answers and has a peer. Never
   // waits for a change: "up" is true only from the moment a tunnel is wholly
-  // up until its bring-down begins. Safe from any thread.
+  // up until its bring-down begins, and not while its link is down (then the
+  // report is that of no tunnel, since it carries nothing). Safe from any
+  // thread.
   JsonObject status();
 
   // Brings up the tunnel `request` asks for, in place of the one that is up.
@@ -107,6 +119,18 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // current one. Takes `mu`.
   void deviceStopped(std::uint64_t serial, const std::string& reason);
 
+  // The link of tunnel `serial`'s interface went down or came back up, as its
+  // linkReports gathered it; nothing if that tunnel is no longer the current
+  // one. Going down (Linux and macOS take every route through the interface
+  // away) logs "link: <name> went down; no tunnel until it comes back up"
+  // and makes the status report say no tunnel is up. Coming back up
+  // restores the interface (restoreInterface) and logs "link: <name> came
+  // back up; restored " and what: the address, the MTU, the routes or
+  // "nothing". When that fails the tunnel is taken down, as deviceStopped
+  // does, after "link: <name> came back up but cannot be restored (<error>);
+  // taking the tunnel down". Takes `mu`.
+  void linkChanged(std::uint64_t serial);
+
   std::mutex mu;
   // The tunnel that is up; none while idle. Changed only while `mu` is held,
   // through setCurLocked; read under `mu`, or through current().
@@ -129,6 +153,11 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // down closes the device, which waits for the thread that reports the
   // stop). Does nothing unless a shared_ptr owns the daemon.
   EngineStopHook engineStopHook(std::uint64_t serial);
+  // Notes each link report of tunnel `serial` in `reports` and queues
+  // linkChanged on the lane to act on them (the engine's thread must not wait
+  // for `mu`, which a close of the device holds while it waits for that
+  // thread). Does nothing unless a shared_ptr owns the daemon.
+  EngineLinkHook engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
 
   TunnelEngine& engine_;
   CommandRunner& commands_;

@@ -35,3 +35,8 @@ void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
   host::unconfigureInterface(runner, name, distinct(added));
 }
+
+Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                                  int mtu, const std::vector<Ipv4Prefix>& added) {
+  return host::restoreInterface(runner, name, prefix, mtu, distinct(added));
+}

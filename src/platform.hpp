@@ -69,6 +69,25 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
 
+// What restoreInterface put back.
+struct Restored {
+  bool address = false;            // the address was gone and was added again
+  bool mtu = false;                // the MTU had another value and was set again
+  std::vector<Ipv4Prefix> routes;  // gone and added again, in the order of `added`
+};
+
+// After the interface `name` went down and came back up (which takes its
+// routes away): gives it the address `prefix` again if it is gone and the
+// MTU if it has another one, then adds again, in order and once each, every
+// route of `added` (as configureInterface handed them back) that no longer
+// goes through it. The system refuses to add a route whose place another
+// program's route took meanwhile, which is left alone: a refusal fails the
+// restoration, since traffic for that prefix would no longer take the
+// tunnel. The first failure ends the sequence and is returned unchanged;
+// what was done stays.
+Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                                  int mtu, const std::vector<Ipv4Prefix>& added);
+
 // The two hosts' command sequences. The entry points above use the one for
 // the host the helper was built for.
 namespace darwin {
@@ -77,6 +96,8 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
                                                    const std::vector<Ipv4Prefix>& routes);
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
+Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                                  int mtu, const std::vector<Ipv4Prefix>& added);
 }  // namespace darwin
 
 #ifdef __linux__
@@ -86,5 +107,7 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
                                                    const std::vector<Ipv4Prefix>& routes);
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
+Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                                  int mtu, const std::vector<Ipv4Prefix>& added);
 }  // namespace linuxhost
 #endif

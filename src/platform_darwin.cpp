@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/platform.hpp"
+#include "src/text.hpp"
 
 namespace darwin {
 namespace {
@@ -57,28 +58,43 @@ bool goesThrough(CommandRunner& runner, const Ipv4Prefix& route, const std::stri
   return false;
 }
 
+Error addAddress(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix) {
+  // A utun interface is point to point; its destination is its own address.
+  return runner.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}).error();
+}
+
+Error setMtu(CommandRunner& runner, const std::string& name, int mtu) {
+  return runner.run(ifconfigPath, {name, "mtu", std::to_string(mtu)}).error();
+}
+
+// Adds `route` through the interface. Refused because the route is there
+// already: ours when it goes through this interface (the address's own host
+// route does), someone else's otherwise.
+Error addRoute(CommandRunner& runner, const std::string& name, const Ipv4Prefix& route) {
+  std::vector<std::string> args = routeArguments("add", route, name);
+  Result<std::string> output = runner.run(routePath, args);
+  if (!output.ok()) return output.error();
+  // Refused because a route of the same destination and mask is there
+  // already: ours when it goes through this interface, someone else's
+  // otherwise. (The tunnel's own address as a /32 is not refused: the host
+  // route ifconfig makes for it carries no mask, and the kernel keeps the
+  // two apart.)
+  if (refused(*output) && !goesThrough(runner, route, name))
+    return commandError(routePath, args, "refused", *output);
+  return Error();
+}
+
 }  // namespace
 
 Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes) {
-  // A utun interface is point to point; its destination is its own address.
-  if (Error err = runner.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}).error())
-    return err;
-  if (Error err = runner.run(ifconfigPath, {name, "mtu", std::to_string(mtu)}).error()) return err;
+  if (Error err = addAddress(runner, name, prefix)) return err;
+  if (Error err = setMtu(runner, name, mtu)) return err;
   if (Error err = runner.run(ifconfigPath, {name, "up"}).error()) return err;
   std::vector<Ipv4Prefix> added;
   for (const Ipv4Prefix& route : routes) {
-    std::vector<std::string> args = routeArguments("add", route, name);
-    Result<std::string> output = runner.run(routePath, args);
-    if (!output.ok()) return output.error();
-    // Refused because a route of the same destination and mask is there
-    // already: ours when it goes through this interface, someone else's
-    // otherwise. (The tunnel's own address as a /32 is not refused: the
-    // host route ifconfig makes for it carries no mask, and the kernel keeps
-    // the two apart.)
-    if (refused(*output) && !goesThrough(runner, route, name))
-      return commandError(routePath, args, "refused", *output);
+    if (Error err = addRoute(runner, name, route)) return err;
     added.push_back(route);
   }
   return added;
@@ -89,6 +105,32 @@ void unconfigureInterface(CommandRunner& runner, const std::string& name,
   for (const Ipv4Prefix& route : added) {
     if (goesThrough(runner, route, name)) runner.run(routePath, routeArguments("delete", route, name));
   }
+}
+
+Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+                                  int mtu, const std::vector<Ipv4Prefix>& added) {
+  // XNU keeps the address and the MTU across down and up; going down deletes
+  // every IPv4 route through the interface's address, and coming up puts back
+  // only the address's own host route (rip_ctlinput, in_ifadown).
+  Restored restored;
+  // ifconfig(8) shows "utun4: flags=...<UP,...> mtu 1280" and, for the
+  // address, "inet 10.99.0.2 --> 10.99.0.2 netmask 0xffffff00".
+  Result<std::string> shown = runner.run(ifconfigPath, {name});
+  if (!shown.ok()) return shown.error();
+  if (!hasAdjacentWords(*shown, "inet", prefix.addressText())) {
+    if (Error err = addAddress(runner, name, prefix)) return err;
+    restored.address = true;
+  }
+  if (!hasAdjacentWords(*shown, "mtu", std::to_string(mtu))) {
+    if (Error err = setMtu(runner, name, mtu)) return err;
+    restored.mtu = true;
+  }
+  for (const Ipv4Prefix& route : added) {
+    if (goesThrough(runner, route, name)) continue;
+    if (Error err = addRoute(runner, name, route)) return err;
+    restored.routes.push_back(route);
+  }
+  return restored;
 }
 
 }  // namespace darwin

@@ -36,8 +36,9 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
 
 JsonObject Daemon::status() {
   std::shared_ptr<Tunnel> tunnel = current();
-  JsonObject report{{"version", std::string(helperVersion)}, {"up", tunnel != nullptr}};
-  if (!tunnel) return report;
+  const bool up = tunnel && !tunnel->linkDown;
+  JsonObject report{{"version", std::string(helperVersion)}, {"up", up}};
+  if (!up) return report;
   report["interface"] = tunnel->name;
   report["address"] = tunnel->prefix.text();
   report["since"] = utcTimestamp(tunnel->since);

@@ -1,5 +1,6 @@
 #include "src/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -45,4 +46,17 @@ std::string_view trimSpace(std::string_view text) {
   while (size_t n = leadingSpace(text)) text.remove_prefix(n);
   while (size_t n = trailingSpace(text)) text.remove_suffix(n);
   return text;
+}
+
+bool hasAdjacentWords(std::string_view text, std::string_view first, std::string_view second) {
+  constexpr std::string_view separators = " \t\r\n";
+  std::string_view previous;
+  for (size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
+    size_t end = std::min(text.find_first_of(separators, at), text.size());
+    std::string_view word = text.substr(at, end - at);
+    if (previous == first && word == second) return true;
+    previous = word;
+    at = text.find_first_not_of(separators, end);
+  }
+  return false;
 }

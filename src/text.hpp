@@ -12,3 +12,8 @@ std::string_view trimSpace(std::string_view text);
 
 // The digits of lowercase hexadecimal, by value.
 inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";
+
+// Whether `first` and then `second` appear as two consecutive words of
+// `text`, words being separated by ASCII spaces, tabs and line ends: how a
+// value is found in the output of ip(8) and ifconfig(8) ("mtu 1420").
+bool hasAdjacentWords(std::string_view text, std::string_view first, std::string_view second);

@@ -24,7 +24,9 @@ Error Daemon::up(TunnelConfig request) {
   }
 
   const std::uint64_t serial = ++tunnelsMade_;
-  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook(), engineStopHook(serial));
+  auto linkReports = std::make_shared<LinkReports>();
+  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook(), engineStopHook(serial),
+                                                           engineLinkHook(serial, linkReports));
   if (Error err = dev->set(valid->engineConfig)) {
     dev->close();
     return Error::wrap("wireguard config", err);
@@ -43,7 +45,8 @@ Error Daemon::up(TunnelConfig request) {
 
   auto since = std::chrono::system_clock::now();
   setCurLocked(std::shared_ptr<Tunnel>(new Tunnel{std::move(dev), *name, std::move(request), valid->prefix,
-                                                  std::move(valid->routes), std::move(*added), since, serial}));
+                                                  std::move(valid->routes), std::move(*added), since, serial,
+                                                  std::move(linkReports)}));
   log.printf("up: %s %s, %zu route(s)", cur->name.c_str(), cur->prefix.text().c_str(),
              cur->routes.size());
   return Error();
@@ -84,6 +87,15 @@ EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
   return [lane = changes, weak = weak_from_this(), serial](const std::string& reason) {
     lane->post([weak, serial, reason] {
       if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
+    });
+  };
+}
+
+EngineLinkHook Daemon::engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports) {
+  return [lane = changes, weak = weak_from_this(), serial, reports = std::move(reports)](bool up) {
+    if (!reports->note(up)) return;  // the pending pass will see this report too
+    lane->post([weak, serial] {
+      if (std::shared_ptr<Daemon> d = weak.lock()) d->linkChanged(serial);
     });
   };
 }

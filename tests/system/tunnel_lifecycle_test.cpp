@@ -355,3 +355,74 @@ TEST_F(TunnelLifecycle, ARouteCoveringTheEndpointKeepsTheTunnelWorking) {
   EXPECT_EQ(table(), withoutTunnel(moved)) << "routes or rules left behind";
   EXPECT_FALSE(appNetworkMentions("utun"));
 }
+
+// Taking the interface down takes its routes away. While it is down no tunnel
+// is reported; once it is back, the helper puts the routes back within 2 s
+// and the tunnel carries traffic again.
+TEST_F(TunnelLifecycle, TheRoutesComeBackWhenTheInterfaceGoesDownAndUp) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const nlohmann::json working = report(up);
+  const std::string name = working["interface"];
+  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "down"}).status, 0);
+  ASSERT_TRUE(logged(" link: " + name + " went down; no tunnel until it comes back up\n")) << log();
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  EXPECT_FALSE(appNetworkMentions("dev " + name)) << "the kernel left a route";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
+
+  ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "up"}).status, 0);
+  const auto back = std::chrono::steady_clock::now();
+  auto routesBack = [&] {
+    std::string routes = runIn(app_, {"ip", "route"}).out;
+    return routes.find("10.99.0.0/24 dev " + name) != std::string::npos &&
+           routes.find("10.98.0.0/16 dev " + name) != std::string::npos;
+  };
+  while (!routesBack() && std::chrono::steady_clock::now() < back + 2s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(routesBack()) << runIn(app_, {"ip", "route"}).out << log();
+  EXPECT_TRUE(logged(" link: " + name + " came back up; restored route(s) 10.99.0.0/24 10.98.0.0/16\n")) << log();
+
+  auto pingOnce = [&] {
+    return runIn(app_, {"ping", "-c", "1", "-W", "1", WireguardPeer::tunnelAddress}).status == 0;
+  };
+  bool passed = pingOnce();
+  while (!passed && std::chrono::steady_clock::now() < back + 5s) passed = pingOnce();
+  EXPECT_TRUE(passed) << "no ping within 5 s of the link's return; " << peer_.show();
+  nlohmann::json restored = report(exchange(request("GET", "/status")));
+  EXPECT_EQ(restored["up"], true) << restored;
+  EXPECT_EQ(restored["interface"], name);
+  EXPECT_EQ(restored["since"], working["since"]) << "the same tunnel";
+
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+  EXPECT_FALSE(appNetworkMentions("utun"));
+}
+
+// A route of the tunnel that another program takes while the link is down
+// stays that program's; the tunnel cannot carry its traffic any more, so it
+// goes down, and the next /up works.
+TEST_F(TunnelLifecycle, ARouteClaimedWhileTheLinkIsDownIsLeftAloneAndTheTunnelGoesDown) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string name = report(up)["interface"];
+
+  ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "down"}).status, 0);
+  ASSERT_TRUE(logged(" link: " + name + " went down")) << log();
+  ASSERT_EQ(runIn(app_, {"ip", "route", "add", "10.98.0.0/16", "via", "10.250.0.2"}).status, 0);
+  ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "up"}).status, 0);
+
+  EXPECT_TRUE(logged(" link: " + name + " came back up but cannot be restored (/sbin/ip [route add 10.98.0.0/16 dev " +
+                     name + "]: exit status 2 RTNETLINK answers: File exists); taking the tunnel down\n"))
+      << log();
+  ASSERT_TRUE(logged(" down: " + name + "\n")) << log();
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  EXPECT_EQ(runIn(app_, {"ip", "-4", "route", "show", "exact", "10.98.0.0/16"}).out,
+            "10.98.0.0/16 via 10.250.0.2 dev veth-app \n");
+  EXPECT_FALSE(appNetworkMentions(name));
+
+  auto again = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"})));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+}

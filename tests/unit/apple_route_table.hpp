@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,16 @@ class RouteTable {
   Result<std::string> answer(const std::vector<std::string>& command) {
     if (command.size() == 6 && command[0] == "/sbin/ifconfig" && command[2] == "inet" &&
         command[5] == "alias") {
+      // A point-to-point address brings a host route to its destination.
       routes_.push_back({command[4], command[1]});
+      interfaces_[command[1]].destinations.push_back(command[4]);
       return std::string();
     }
+    if (command.size() == 4 && command[0] == "/sbin/ifconfig" && command[2] == "mtu") {
+      interfaces_[command[1]].mtu = command[3];
+      return std::string();
+    }
+    if (command.size() == 2 && command[0] == "/sbin/ifconfig") return show(command[1]);
     if (command.size() >= 2 && command[0] == "/sbin/ifconfig") return std::string();
     if (command.size() == 8 && command[0] == "/sbin/route" && command[1] == "-q" && command[2] == "-n" &&
         command[4] == "-inet" && command[6] == "-interface")
@@ -61,6 +69,18 @@ class RouteTable {
 
   // Another program's `route delete`.
   void remove(const std::string& destination) { routes_.erase(find(destination)); }
+
+  // Another program's new route.
+  void add(const Route& route) { routes_.push_back(route); }
+
+  // What XNU does when a utun goes down and comes back up: going down deletes
+  // every route through it (in_ifadown); coming up gives back only each
+  // address's host route to its destination (rip_ctlinput).
+  void downAndUp(const std::string& interface) {
+    closeInterface(interface);
+    for (const std::string& destination : interfaces_[interface].destinations)
+      routes_.push_back({destination, interface});
+  }
 
   // Closing a utun interface takes every route through it away.
   void closeInterface(const std::string& interface) {
@@ -118,7 +138,23 @@ class RouteTable {
            "DONE,STATIC>\n" + metrics(1280);
   }
 
+  // ifconfig(8)'s description of a point-to-point interface (here every
+  // address has a /24 mask).
+  std::string show(const std::string& name) {
+    const Interface& shown = interfaces_[name];
+    std::string text = name + ": flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu " + shown.mtu + "\n";
+    for (const std::string& destination : shown.destinations)
+      text += "\tinet " + destination + " --> " + destination + " netmask 0xffffff00\n";
+    return text;
+  }
+
+  struct Interface {
+    std::vector<std::string> destinations;  // of its addresses, which are their own destinations here
+    std::string mtu = "1500";
+  };
+
   std::vector<Route> routes_;
+  std::map<std::string, Interface> interfaces_;
 };
 
 }  // namespace apple

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "src/platform.hpp"
 #include "tests/unit/apple_route_table.hpp"
@@ -26,12 +27,14 @@ class RecordingRunner final : public CommandRunner {
     commands.push_back(command);
     for (size_t f : failing)
       if (f == index) return Error("command " + std::to_string(index) + " failed");
+    if (auto answer = answers.find(command); answer != answers.end()) return answer->second;
     if (path == "/sbin/ip") return std::string();
     return table.answer(command);
   }
 
   std::vector<Command> commands;
   std::vector<size_t> failing;
+  std::map<Command, std::string> answers;  // output for these commands
   apple::RouteTable table;
 };
 
@@ -222,6 +225,119 @@ TEST(AppleRoutes, RoutesOfOtherInterfacesAreNeitherClaimedNorDeleted) {
     }
     EXPECT_EQ(deleted, c.deleted);
     EXPECT_EQ(runner.table.routes(), c.left);
+  }
+}
+
+#ifdef __linux__
+// After the link came back: what is still in place is left, what is gone is
+// put back in order, and a route the system refuses stops the sequence.
+TEST(RestoreInterface, LinuxPutsBackWhatIsGoneAndLeavesWhatOthersHold) {
+  const Command addresses = {"/sbin/ip", "-o", "-4", "address", "show", "dev", "utun4"};
+  const Command link = {"/sbin/ip", "-o", "link", "show", "dev", "utun4"};
+  auto show = [](const char* route) {
+    return Command{"/sbin/ip", "-4", "route", "show", "exact", route, "dev", "utun4"};
+  };
+  auto add = [](const char* route) { return Command{"/sbin/ip", "route", "add", route, "dev", "utun4"}; };
+  const std::string keptAddress =
+      "7: utun4    inet 10.99.0.2/24 scope global noprefixroute utun4\\       valid_lft forever preferred_lft forever\n";
+  const std::string keptLink =
+      "7: utun4: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UNKNOWN mode DEFAULT "
+      "group default qlen 500\\    link/none \n";
+  const Command addAddress = {"/sbin/ip", "address", "add", "10.99.0.2/24", "dev", "utun4", "noprefixroute"};
+  const Command setMtu = {"/sbin/ip", "link", "set", "dev", "utun4", "mtu", "1280"};
+  struct Case {
+    const char* name;
+    std::map<Command, std::string> answers;
+    std::vector<size_t> failing;
+    std::vector<Command> commands;
+    std::string error;  // empty on success
+    Restored restored;
+  } cases[] = {
+      {"the kernel took both routes; address and MTU stayed",
+       {{addresses, keptAddress}, {link, keptLink}},
+       {},
+       {addresses, link, show("10.20.0.0/16"), add("10.20.0.0/16"), show("192.168.50.0/24"), add("192.168.50.0/24")},
+       "",
+       {false, false, routes}},
+      {"address and MTU changed, the first route still there",
+       {{addresses, "7: utun4    inet 10.99.0.22/24 scope global utun4\n"},
+        {link, "7: utun4: <UP,LOWER_UP> mtu 1420 qdisc fq_codel\n"},
+        {show("10.20.0.0/16"), "10.20.0.0/16 scope link \n"}},
+       {},
+       {addresses, addAddress, link, setMtu, show("10.20.0.0/16"), show("192.168.50.0/24"), add("192.168.50.0/24")},
+       "",
+       {true, true, {routes[1]}}},
+      {"another program's route took the first one's place: refused, the rest not tried",
+       {{addresses, keptAddress}, {link, keptLink}},
+       {3},
+       {addresses, link, show("10.20.0.0/16"), add("10.20.0.0/16")},
+       "command 3 failed",
+       {}},
+      {"the system refuses the second route",
+       {{addresses, keptAddress}, {link, keptLink}},
+       {5},
+       {addresses, link, show("10.20.0.0/16"), add("10.20.0.0/16"), show("192.168.50.0/24"), add("192.168.50.0/24")},
+       "command 5 failed",
+       {}},
+      {"the interface cannot be read", {}, {0}, {addresses}, "command 0 failed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner(c.failing);
+    runner.answers = c.answers;
+    Result<Restored> restored = linuxhost::restoreInterface(runner, "utun4", address, 1280, routes);
+    EXPECT_EQ(runner.commands, c.commands);
+    EXPECT_EQ(restored.error().text(), c.error);
+    if (!restored.ok()) continue;
+    EXPECT_EQ(restored->address, c.restored.address);
+    EXPECT_EQ(restored->mtu, c.restored.mtu);
+    EXPECT_EQ(restored->routes, c.restored.routes);
+  }
+}
+#endif
+
+// XNU keeps the address and MTU of a utun that goes down and up, deletes the
+// routes through it, and gives back only the address's own host route.
+TEST(RestoreInterface, DarwinPutsBackTheRoutesXnuDeletedAndLeavesOthersAlone) {
+  using apple::Route;
+  const Ipv4Prefix own{0x0A630002, 32};  // 10.99.0.2/32: the address's host route, given back by XNU
+  const Added added = {routes[0], own, routes[1]};
+  struct Case {
+    const char* name;
+    std::vector<Route> whileDown;  // routes other programs add while the link is down
+    std::string error;
+    std::vector<std::string> restored;
+    std::vector<Route> table;  // afterwards
+  } cases[] = {
+      {"both routes come back; the host route is left as it is", {}, "",
+       {"10.20.0.0/16", "192.168.50.0/24"},
+       {{"10.99.0.2/32", "utun4"}, {"10.20.0.0/16", "utun4"}, {"192.168.50.0/24", "utun4"}}},
+      {"a route en1 took meanwhile stays en1's and fails the restoration", {{"192.168.50.0/24", "en1"}},
+       "/sbin/route [-q -n add -inet 192.168.50.0/24 -interface utun4]: refused "
+       "route: writing to routing socket: File exists\n"
+       "add net 192.168.50.0: gateway utun4: File exists\n",
+       {},
+       {{"10.99.0.2/32", "utun4"}, {"192.168.50.0/24", "en1"}, {"10.20.0.0/16", "utun4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner;
+    ASSERT_TRUE(darwin::configureInterface(runner, "utun4", address, 1280, added).ok());
+    runner.table.downAndUp("utun4");
+    for (const Route& route : c.whileDown) runner.table.add(route);
+    runner.commands.clear();
+
+    Result<Restored> restored = darwin::restoreInterface(runner, "utun4", address, 1280, added);
+    EXPECT_EQ(restored.error().text(), c.error);
+    if (restored.ok()) {
+      EXPECT_FALSE(restored->address);
+      EXPECT_FALSE(restored->mtu);
+      std::vector<std::string> texts;
+      for (const Ipv4Prefix& route : restored->routes) texts.push_back(route.text());
+      EXPECT_EQ(texts, c.restored);
+    }
+    EXPECT_EQ(runner.commands.front(), (Command{"/sbin/ifconfig", "utun4"}));
+    EXPECT_EQ(runner.table.routes(), c.table);
   }
 }
 

@@ -17,13 +17,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One netlink message of `type` about interface `index`, with an IFLA_MTU
-// attribute when `mtu` is not 0 (after an IFLA_IFNAME one, as the system
-// sends them).
-Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu) {
+// One netlink message of `type` about interface `index` with `flags`, with an
+// IFLA_MTU attribute when `mtu` is not 0 (after an IFLA_IFNAME one, as the
+// system sends them).
+Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned flags = IFF_UP | IFF_RUNNING) {
   Bytes body(NLMSG_ALIGN(sizeof(ifinfomsg)));
   ifinfomsg link{};
   link.ifi_index = index;
+  link.ifi_flags = flags;
   std::memcpy(body.data(), &link, sizeof link);
   auto addAttribute = [&](std::uint16_t kind, const void* value, std::size_t size) {
     rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(size)), kind};
@@ -88,6 +89,32 @@ TEST(LinkEvents, FindTheMtuRemovalAndRouteChangesOfOneInterface) {
     EXPECT_EQ(events.mtu, c.mtu) << c.what;
     EXPECT_EQ(events.removed, c.removed) << c.what;
     EXPECT_EQ(events.routesChanged, c.routesChanged) << c.what;
+  }
+}
+
+// A link that goes down and up between two reads must still be reported as
+// having gone down: its routes went with it.
+TEST(LinkEvents, FindTheUpStateAndADownAmongReports) {
+  const Bytes up = linkMessage(RTM_NEWLINK, 7, 1300);
+  const Bytes down = linkMessage(RTM_NEWLINK, 7, 1300, IFF_RUNNING);
+  struct Case {
+    const char* what;
+    Bytes messages;
+    std::optional<bool> up;
+    bool wentDown;
+  } cases[] = {
+      {"up", up, true, false},
+      {"down", down, false, true},
+      {"down, then up", join({down, up}), true, true},
+      {"up, then down", join({up, down}), false, true},
+      {"another interface goes down", join({up, linkMessage(RTM_NEWLINK, 8, 1300, 0)}), true, false},
+      {"a removal says nothing of the state", linkMessage(RTM_DELLINK, 7, 1300, 0), std::nullopt, false},
+      {"routes alone", routeMessage(RTM_DELROUTE), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const wg::LinkEvents events = wg::readLinkEvents(c.messages, 7);
+    EXPECT_EQ(events.up, c.up) << c.what;
+    EXPECT_EQ(events.wentDown, c.wentDown) << c.what;
   }
 }
 

@@ -15,3 +15,20 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
 }
+
+// How the host layer reads a value out of ip(8) and ifconfig(8): the words
+// must be whole and next to each other.
+TEST(HasAdjacentWords, MatchesWholeNeighbouringWordsOnly) {
+  struct Case { std::string text; bool found; } cases[] = {
+      {"utun4: flags=8051<UP> mtu 1280", true},
+      {"mtu 1280\n", true},
+      {"x\tmtu\n1280 y", true},
+      {"mtu 12800", false},
+      {"nomtu 1280", false},
+      {"mtu  qdisc 1280", false},
+      {"1280 mtu", false},
+      {"mtu", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasAdjacentWords(c.text, "mtu", "1280"), c.found) << c.text;
+}

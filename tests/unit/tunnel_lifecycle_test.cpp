@@ -3,6 +3,7 @@
 // what was created and closed, the error and the daemon's state are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,7 @@ class StandInDevice final : public TunnelDevice {
   std::string setText;
   EngineErrorLog errorLog;
   EngineStopHook stopped;
+  EngineLinkHook linkChanged;
   std::function<void()> onClose;
 
  private:
@@ -76,10 +78,11 @@ class StandInEngine final : public TunnelEngine {
     return std::unique_ptr<TunInterface>(std::make_unique<StandInTun>(journal_, failing_));
   }
   std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface>, EngineErrorLog errorLog,
-                                             EngineStopHook stopped) override {
+                                             EngineStopHook stopped, EngineLinkHook linkChanged) override {
     journal_.push_back("create device");
     auto dev = std::make_unique<StandInDevice>(journal_, failing_, "device", std::move(errorLog));
     dev->stopped = std::move(stopped);
+    dev->linkChanged = std::move(linkChanged);
     created = dev.get();
     return dev;
   }
@@ -374,4 +377,80 @@ TEST(TunnelReport, SaysUpOnlyFromTheEndOfBringUpToTheStartOfBringDown) {
   d.down();
   EXPECT_EQ(watcher.seen, std::vector<bool>(2, false)) << "while going down";
   EXPECT_EQ(d.status().at("up"), JsonValue(false));
+}
+
+// The interface going down and up, as the engine's link hook reports it. The
+// daemon here is not owned by a shared_ptr, so the hook only notes its
+// reports and the test runs the daemon's pass itself, at the moment it picks.
+struct LinkStandIns : StandIns {
+  explicit LinkStandIns(size_t failingCommand = 0)
+      : StandIns(failingCommand == 0 ? Step::none : Step::command, failingCommand) {
+    EXPECT_FALSE(d.up(goodRequest()));
+    journal.clear();
+  }
+  void report(std::initializer_list<bool> states) {
+    for (bool up : states) engine.created->linkChanged(up);
+  }
+  void pass() { d.linkChanged(d.cur ? d.cur->serial : 1); }
+  JsonObject status() { return d.status(); }
+};
+
+const JsonObject idle{{"version", std::string("2026.12.7")}, {"up", false}};
+
+TEST(TunnelLink, WhileTheLinkIsDownNoTunnelIsReportedAndItsReturnRestoresTheInterface) {
+  LinkStandIns s;
+  const JsonObject up = s.status();
+  ASSERT_EQ(up.at("up"), JsonValue(true));
+
+  // Bringing the interface up while the tunnel is made is no news.
+  s.report({true});
+  s.pass();
+  EXPECT_TRUE(s.journal.empty());
+  EXPECT_EQ(s.status(), up);
+
+  s.report({false});
+  s.pass();
+  EXPECT_EQ(s.status(), idle);
+  EXPECT_TRUE(s.journal.empty()) << "nothing can be restored while the link is down";
+
+  s.report({true});
+  s.pass();
+  EXPECT_EQ(s.status(), up) << "the same tunnel, since included";
+  EXPECT_FALSE(s.journal.empty());
+  EXPECT_EQ(std::count(s.journal.begin(), s.journal.end(), "close device"), 0);
+  // The stand-in's programs print nothing: the host code takes everything
+  // for gone and puts it all back.
+  EXPECT_EQ(s.log.messages(), (std::vector<std::string>{
+                                  "up: utun7 10.99.0.2/24, 2 route(s)",
+                                  "link: utun7 went down; no tunnel until it comes back up",
+                                  "link: utun7 came back up; restored address 10.99.0.2/24, MTU 1280, "
+                                  "route(s) 10.20.0.0/16 192.168.50.0/24"}));
+}
+
+// A down and an up that both arrive before the daemon's pass are still a down.
+TEST(TunnelLink, ADownAndUpSeenInOnePassAreBothActedOn) {
+  LinkStandIns s;
+  s.report({false, true});
+  s.pass();
+  s.pass();  // nothing new: nothing more
+  EXPECT_EQ(s.status().at("up"), JsonValue(true));
+  const std::vector<std::string> messages = s.log.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "link: utun7 went down; no tunnel until it comes back up");
+  EXPECT_EQ(messages[2].substr(0, 34), "link: utun7 came back up; restored");
+}
+
+TEST(TunnelLink, ARestorationThatFailsTakesTheTunnelDown) {
+  LinkStandIns s(5);  // the first command after the five of bringing it up
+  s.report({false, true});
+  s.pass();
+  EXPECT_EQ(s.d.cur, nullptr);
+  EXPECT_EQ(s.status(), idle);
+  EXPECT_EQ(s.journal, (Journal{"run", "run", "run", "close device"})) << "the failing command, then the down";
+  const std::vector<std::string> messages = s.log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2],
+            "link: utun7 came back up but cannot be restored (/sbin/route [add]: exit status 2 RTNETLINK answers: "
+            "File exists); taking the tunnel down");
+  EXPECT_EQ(messages.back(), "down: utun7");
 }
