@@ -35,7 +35,8 @@ expect_eq() {  # actual expected what
 # exists (for 3 seconds after a bootout when /record/linger exists) print still
 # lists the job and a bootstrap fails with 37. Its bootstrap fails (status 5,
 # with output on both streams) while /record/fail-bootstrap exists, or once
-# when /record/fail-bootstrap-once does. A bootout moves /record/impostor to
+# when /record/fail-bootstrap-once does (with 37 once when
+# /record/fail-bootstrap-once-37 does). A bootout moves /record/impostor to
 # the path of the running program when it exists.
 new_root() {
   root="$work/root$((++roots))"
@@ -80,8 +81,9 @@ if [ "\$1" = bootout ]; then
   exit 0
 fi
 if [ "\$1" = bootstrap ]; then
-  if [ -e /record/listed ]; then
-    echo "  bootstrap while the old job was listed" >>/record/calls
+  if [ -e /record/listed ] || [ -e /record/fail-bootstrap-once-37 ]; then
+    [ -e /record/listed ] && echo "  bootstrap while the old job was listed" >>/record/calls
+    \$bb rm -f /record/fail-bootstrap-once-37
     echo "Bootstrap failed: 37: Operation already in progress"
     exit 37
   fi
@@ -247,15 +249,19 @@ $bootstrap" "programs run up to the failed retry"
 [ "$(token)" != "$old_token" ] || fail "token not replaced before the failed bootstrap"
 rm "$root/record/fail-bootstrap"
 
-echo "== a bootstrap failing once with 5 is retried"
-touch "$root/record/fail-bootstrap-once"
-rm "$root/record/calls"
-install_in_root install --user 501
-expect_eq "$status|$out|$err" "0|installed$nl|" "install after one failed bootstrap"
-expect_eq "$(calls)" "$bootout
+for code in 5 37; do
+  echo "== a bootstrap failing once with $code is retried"
+  once=fail-bootstrap-once
+  [ "$code" = 5 ] || once+=-$code
+  touch "$root/record/$once"
+  rm "$root/record/calls"
+  install_in_root install --user 501
+  expect_eq "$status|$out|$err" "0|installed$nl|" "install after one failed bootstrap ($code)"
+  expect_eq "$(calls)" "$bootout
 $xattr
 $bootstrap
-$bootstrap" "bootstrap retried once"
+$bootstrap" "bootstrap retried once ($code)"
+done
 
 echo "== a job launchd still lists for 3 seconds after its bootout is waited for"
 touch "$root/record/linger"
