@@ -471,17 +471,21 @@ TEST_P(ParallelPair, BurstsBothWaysArriveWholeAndInOrderSealedAndOpenedOnTheHelp
     connect(true, true);
     expectDelivered(a, b, 100);  // the handshake, so the bursts go out at once
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      // Whether a helper takes part in a batch is up to the scheduler: burst
-      // until the sender's helpers have sealed and the receiver's opened.
+      // Each burst reaches the sender's TUN reader at once, so it seals
+      // batches the helpers are woken for; whether one of them takes a share
+      // before the reader has done the batch alone is up to the scheduler:
+      // burst (for 5 s at most) until the sender's helpers have sealed and
+      // the receiver's opened.
       const std::uint64_t sealed = from->device->cryptoItemsOnHelpers();
       const std::uint64_t opened = to->device->cryptoItemsOnHelpers();
       auto helped = [&] {
         return from->device->cryptoItemsOnHelpers() > sealed && to->device->cryptoItemsOnHelpers() > opened;
       };
-      for (int round = 0; round < 10 && !helped(); ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!helped() && std::chrono::steady_clock::now() < deadline) {
         std::vector<Bytes> burst;
         for (int i = 0; i < 300; ++i) burst.push_back(ipv4Packet(40 + i % 200, from->address, to->address, std::uint8_t(i)));
-        for (const Bytes& packet : burst) ASSERT_TRUE(from->tun->inject(packet));
+        ASSERT_TRUE(from->tun->inject(burst));
         for (std::size_t i = 0; i < burst.size(); ++i) {
           std::optional<Bytes> got = to->tun->takeWritten(5s);
           ASSERT_TRUE(got.has_value()) << "packet " << i << " of the burst from 10.0.0." << int(from->address) << " lost";
