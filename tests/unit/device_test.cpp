@@ -17,6 +17,13 @@
 #include "engine/tun_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
 
+namespace wg {
+
+// How a failure message and ctest name the data path of a pair.
+void PrintTo(DataPath path, std::ostream* out) { *out << (path == DataPath::native ? "native" : "portable"); }
+
+}  // namespace wg
+
 namespace {
 
 using namespace std::chrono_literals;
