@@ -25,10 +25,10 @@ for sanitizer in address,undefined thread; do
   echo "== unit tests under -fsanitize=$sanitizer"
   cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE="$sanitizer" >/dev/null
   cmake --build "$dir" --target unit_tests
-  # A few times the usual run (about 1 min under ASan, 3 under TSan): a
-  # deadlock fails the run instead of holding CI.
+  # A few times the usual run (under half a minute with either sanitizer,
+  # a minute on a busy machine): a deadlock fails the run instead of holding CI.
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
-    timeout --kill-after=10 900 "$dir/unit_tests" --gtest_brief=1
+    timeout --kill-after=10 300 "$dir/unit_tests" --gtest_brief=1
 done
 
 echo "== fuzzing: every fuzz target, 60 s in all"
