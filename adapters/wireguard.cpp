@@ -15,20 +15,14 @@ namespace {
 
 // VELMO_CRYPTO_HELPERS=N runs the engine's crypto on N helper threads instead
 // of one per core beyond two, so that machines with few cores (CI) run the
-// parallel path that a Mac takes by default. Anything but a whole number up
-// to maxHelpers leaves the default.
+// parallel path that a Mac takes by default.
 constexpr const char* cryptoHelpersVariable = "VELMO_CRYPTO_HELPERS";
 constexpr unsigned maxHelpers = 64;
 
 wg::DeviceOptions deviceOptions() {
   wg::DeviceOptions options;
-  const char* text = std::getenv(cryptoHelpersVariable);
-  if (text == nullptr) return options;
-  const std::string_view digits(text);
-  unsigned helpers = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), helpers);
-  if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && helpers <= maxHelpers) {
-    options.cryptoHelpers = helpers;
+  if (std::optional<unsigned> helpers = cryptoHelpersFrom(std::getenv(cryptoHelpersVariable))) {
+    options.cryptoHelpers = *helpers;
   }
   return options;
 }
@@ -136,4 +130,15 @@ std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, Engi
                                               EngineLinkHook linkChanged) {
   return std::make_unique<EngineDevice>(std::move(tun), std::move(errorLog), std::move(socketFolder),
                                         std::move(stopped), std::move(linkChanged));
+}
+
+std::optional<unsigned> cryptoHelpersFrom(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  unsigned helpers = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), helpers);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || helpers > maxHelpers) {
+    return std::nullopt;
+  }
+  return helpers;
 }

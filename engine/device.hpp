@@ -117,6 +117,8 @@ class Device {
   // For tests: the session indices in use (handshakes in flight and
   // keypairs), and moving a peer's sending counter towards the message limits.
   std::size_t sessionCount() const { return sessions_.size(); }
+  // For tests: packets sealed and opened on the crypto helper threads.
+  std::uint64_t cryptoItemsOnHelpers() const { return crypto_.itemsOnHelpers(); }
   void advanceSendCounter(const PublicKey& peer, std::uint64_t counter);
 
  private:

@@ -36,10 +36,12 @@ unsigned ParallelRunner::defaultHelpers() {
   return cores > 2 ? cores - 2 : 0;
 }
 
-void ParallelRunner::work(Job& job) {
-  for (std::size_t i; (i = job.next.fetch_add(1)) < job.count;) {
+std::size_t ParallelRunner::work(Job& job) {
+  std::size_t ran = 0;
+  for (std::size_t i; (i = job.next.fetch_add(1)) < job.count; ++ran) {
     (*job.item)(i);
   }
+  return ran;
 }
 
 void ParallelRunner::run(std::size_t count, const std::function<void(std::size_t)>& item) {
@@ -70,7 +72,7 @@ void ParallelRunner::help() {
     Job* job = jobs_.front();
     ++job->helping;
     lock.unlock();
-    work(*job);
+    itemsOnHelpers_.fetch_add(work(*job), std::memory_order_relaxed);
     lock.lock();
     std::erase(jobs_, job);
     if (--job->helping == 0) finished_.notify_all();

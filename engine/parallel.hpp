@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,10 +33,15 @@ class ParallelRunner {
   // One helper per core beyond the two that the device's reader threads use.
   static unsigned defaultHelpers();
 
+  // How many items the helper threads (not the callers) have run so far;
+  // tests read it to see that batches were shared.
+  std::uint64_t itemsOnHelpers() const { return itemsOnHelpers_.load(std::memory_order_relaxed); }
+
  private:
   struct Job;
   void help();
-  static void work(Job& job);
+  // Runs items of `job` until none is left; returns how many it ran.
+  static std::size_t work(Job& job);
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -43,6 +49,7 @@ class ParallelRunner {
   std::deque<Job*> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> itemsOnHelpers_{0};
 };
 
 }  // namespace wg

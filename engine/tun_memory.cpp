@@ -51,9 +51,15 @@ void MemoryTun::close() {
 }
 
 bool MemoryTun::inject(Bytes packet) {
+  std::vector<Bytes> one;
+  one.push_back(std::move(packet));
+  return inject(std::move(one));
+}
+
+bool MemoryTun::inject(std::vector<Bytes> packets) {
   std::lock_guard lock(mu_);
-  if (closed_ || toEngine_.size() >= capacity_) return false;
-  toEngine_.push_back(std::move(packet));
+  if (closed_ || toEngine_.size() + packets.size() > capacity_) return false;
+  for (Bytes& packet : packets) toEngine_.push_back(std::move(packet));
   changed_.notify_all();
   return true;
 }

@@ -28,6 +28,9 @@ class MemoryTun final : public Tun {
 
   // The system sends `packet` into the tunnel; false when the queue is full or closed.
   bool inject(Bytes packet);
+  // The same for a burst the system queued at once: the engine's next read
+  // finds all of it waiting (as many as fit).
+  bool inject(std::vector<Bytes> packets);
   // The next packet the engine wrote, waiting up to `timeout`.
   std::optional<Bytes> takeWritten(std::chrono::milliseconds timeout);
   // Whether, within `timeout`, the engine has taken every injected packet

@@ -11,8 +11,8 @@
 // that the TSO splitter cuts back into the very segments it was joined from
 // (but for checksum fields, checked for validity, the urgent pointer, and
 // the IPv4 ID when the segments said not to fragment).
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,7 +58,7 @@ std::vector<Packet> packetsOf(const std::uint8_t* data, std::size_t size, bool f
   std::vector<Packet> packets;
   for (const auto& part : fuzz::splitAtSeparators(data, size)) {
     Packet& packet = packets.emplace_back(Packet{std::make_unique<std::uint8_t[]>(part.size()), part.size()});
-    std::memcpy(packet.bytes.get(), part.data(), part.size());
+    std::copy(part.begin(), part.end(), packet.bytes.get());
     if (fixUp) fix(packet);
   }
   return packets;
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = 0; i < refs.size(); ++i) {
     expect(written[i] == 1, "every packet is written");
-    expect(std::memcmp(before[i].data(), refs[i].data, refs[i].size) == 0, "planning leaves the packets alone");
+    expect(std::equal(before[i].begin(), before[i].end(), refs[i].data), "planning leaves the packets alone");
   }
   return 0;
 }

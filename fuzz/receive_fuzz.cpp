@@ -6,13 +6,18 @@
 //
 //   even: the rest, split at each 0xff 0x00 0xff separator, are inner
 //         packets that the peer seals as transport messages under its
-//         keypair (next counters, one batch), so the decrypted-packet path
-//         runs: inner packet parsing, the allowed-IPs source check, keypair
-//         confirmation, the write to the TUN;
+//         keypair (one batch), so the decrypted-packet path runs: the replay
+//         window, inner packet parsing, the allowed-IPs source check, keypair
+//         confirmation, the write to the TUN. Each part's first two bytes
+//         (little-endian, signed) place its counter relative to the highest
+//         sealed so far (none below 0): repeats, packets out of order and
+//         counters that fell out of the window all occur;
 //   odd:  the rest, split the same way, are raw datagrams (handshake
 //         messages, data under unknown indices, malformed sizes).
 //
-// Every packet the device delivers must be a sealed packet cut to its IP
+// A raw datagram never delivers anything: only the peer's keypair can
+// authenticate a packet. Every packet the device delivers must be a sealed
+// packet whose counter a model of the replay window accepts, cut to its IP
 // length, from the peer's own address, in the order sealed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,27 +107,33 @@ class Session {
     device_->receive(datagrams);
   }
 
-  // Seals each packet under the next counter and hands the batch over.
-  void receiveSealed(const std::vector<std::vector<std::uint8_t>>& packets) {
-    std::vector<std::vector<std::uint8_t>> messages;
-    for (const auto& packet : packets) {
+  // Seals each part's packet under the counter its first two bytes ask for
+  // and hands the batch over.
+  void receiveSealed(const std::vector<std::vector<std::uint8_t>>& parts) {
+    std::vector<std::vector<std::uint8_t>> messages, accepted;
+    for (const auto& part : parts) {
+      const std::size_t skip = std::min<std::size_t>(part.size(), 2);
+      const std::vector<std::uint8_t> packet(part.begin() + long(skip), part.end());
+      const auto offset = std::int16_t(skip == 2 ? part[0] | part[1] << 8 : 0);
+      const std::uint64_t highest = window_.highest;
+      const std::uint64_t counter =
+          offset >= 0 ? highest + std::uint64_t(offset) : highest - std::min<std::uint64_t>(highest, -offset);
       std::vector<std::uint8_t> buffer(wg::MESSAGE_TRANSPORT_OVERHEAD + wg::paddedSize(packet.size(), mtu));
       std::copy(packet.begin(), packet.end(), buffer.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE);
-      const auto counter = keypair_->nextSendCounter();
-      const auto size = wg::sealTransport(aead_, *keypair_, *counter, buffer, packet.size(), mtu);
+      const auto size = wg::sealTransport(aead_, *keypair_, counter, buffer, packet.size(), mtu);
       if (!size) fail("sealing failed");
       buffer.resize(*size);
       messages.push_back(std::move(buffer));
+      if (window_.accept(counter)) accepted.push_back(packet);
     }
     receive(messages);
-    checkDelivered(packets);
+    checkDelivered(accepted);
   }
 
-  // What the device wrote to the TUN so far, unchecked (raw mode delivers
-  // nothing a test can predict, and must not leave it queued either).
-  void drop() {
-    while (tun_->takeWritten(std::chrono::milliseconds(0))) {
-    }
+  // Raw datagrams carry no packet the peer sealed: nothing may reach the TUN.
+  void receiveRaw(std::vector<std::vector<std::uint8_t>>& datagrams) {
+    receive(datagrams);
+    if (tun_->takeWritten(std::chrono::milliseconds(0))) fail("a raw datagram delivered a packet");
   }
 
  private:
@@ -170,6 +183,23 @@ class Session {
     if (!expected.empty()) fail("the device dropped a packet from the peer");
   }
 
+  // What the replay window accepts, written plainly: a counter not seen
+  // before, not more than REPLAY_WINDOW_SIZE below the highest accepted.
+  struct WindowModel {
+    std::uint64_t highest = 0;
+    std::set<std::uint64_t> seen;  // those within the window
+
+    bool accept(std::uint64_t counter) {
+      if (counter < highest && highest - counter > wg::REPLAY_WINDOW_SIZE) return false;
+      if (!seen.insert(counter).second) return false;
+      if (counter > highest) {
+        highest = counter;
+        if (highest > wg::REPLAY_WINDOW_SIZE) seen.erase(seen.begin(), seen.lower_bound(highest - wg::REPLAY_WINDOW_SIZE));
+      }
+      return true;
+    }
+  };
+
   // The device's clock stands still: the session never expires, however
   // long a campaign runs, and no timer comes due.
   wg::ManualTimeSource time_;
@@ -180,6 +210,7 @@ class Session {
   std::unique_ptr<wg::Device> device_;
   std::shared_ptr<wg::Keypair> keypair_;
   wg::AeadContext aead_;
+  WindowModel window_;
 };
 
 }  // namespace
@@ -189,8 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   auto parts = fuzz::splitAtSeparators(data + 1, size - 1);
   if (data[0] & 1) {
-    session.receive(parts);
-    session.drop();
+    session.receiveRaw(parts);
   } else {
     session.receiveSealed(parts);
   }

@@ -11,7 +11,8 @@
 #                                  10 s each; the committed corpus is only read
 #
 # fuzz/<target>.dict is passed as the target's dictionary when present. A
-# crash stops the run; the input that caused it is left in build-fuzz/.
+# crash, a sanitizer report or an input that runs for 10 s stops the run; the
+# input that caused it is left in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,7 +54,8 @@ trap 'rm -rf "$work"' EXIT
 for fuzzer in "${fuzzers[@]}"; do
   name=$(basename "$fuzzer")
   corpus=fuzz/corpus/$name
-  options=(-max_total_time="$seconds" -artifact_prefix=build-fuzz/)
+  # An input that runs for 10 s is a hang: it fails the run at once.
+  options=(-max_total_time="$seconds" -timeout=10 -artifact_prefix=build-fuzz/)
   [[ -f fuzz/$name.dict ]] && options+=(-dict="fuzz/$name.dict")
   # New inputs go to a scratch corpus; the committed one is only read here.
   mkdir "$work/$name"

@@ -3,7 +3,7 @@
 # the portability check, the macOS build check (the helper, its tools and
 # the unit tests linked for both Mac CPU types and checked), the CI
 # workflows against their schema, the unit tests under AddressSanitizer+UBSan
-# and under ThreadSanitizer (crypto on helper threads), every fuzzer for a
+# and under ThreadSanitizer (each bounded in time), every fuzzer for a
 # bounded time, and last the whole suite (unit and system tests) on the main
 # build.
 set -euo pipefail
@@ -25,9 +25,10 @@ for sanitizer in address,undefined thread; do
   echo "== unit tests under -fsanitize=$sanitizer"
   cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE="$sanitizer" >/dev/null
   cmake --build "$dir" --target unit_tests
-  # Crypto on helper threads, as a Mac runs it, whatever the core count here.
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 VELMO_CRYPTO_HELPERS=3 \
-    "$dir/unit_tests" --gtest_brief=1
+  # A few times the usual run (under half a minute with either sanitizer,
+  # a minute on a busy machine): a deadlock fails the run instead of holding CI.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+    timeout --kill-after=10 300 "$dir/unit_tests" --gtest_brief=1
 done
 
 echo "== fuzzing: every fuzz target, 60 s in all"

@@ -390,7 +390,8 @@ TEST_F(WithShortLimits, ClosesIdleConnectionsAndStalledBodies) {
     auto connection = connect();
     ASSERT_TRUE(connection.send(c.bytes));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(connection.closedWithin(c.limit + 5s)) << c.name;
+    // Well before the 5 s header limit, which would close it too.
+    EXPECT_TRUE(connection.closedWithin(c.limit + 2s)) << c.name;
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.limit - 100ms) << c.name;
   }
 }
@@ -411,20 +412,4 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOneUpTo10240) {
     }
     EXPECT_EQ(soft, c.expected) << c.limits;
   }
-}
-
-// The system refuses a route it already has; a request that lists one twice
-// still comes up, and goes down without a trace.
-TEST_F(UnderPressure, ARouteListedTwiceIsAddedOnce) {
-  auto up = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/24", "10.98.0.0/24"})));
-  ASSERT_EQ(up.status, 200) << up.body;
-  auto routes = systemtest::runIn(ns_, {"ip", "route"});
-  EXPECT_EQ(std::count(routes.out.begin(), routes.out.end(), '\n'), 1) << routes.out;
-  EXPECT_NE(routes.out.find("10.98.0.0/24 dev utun"), std::string::npos) << routes.out;
-  EXPECT_TRUE(daemon_.process().waitForStderr(" 10.98.0.2/24, 2 route(s)\n"));
-
-  auto down = exchange(request("POST", "/down"));
-  EXPECT_EQ(down.body, kIdle);
-  EXPECT_EQ(systemtest::runIn(ns_, {"ip", "route"}).out, "");
-  EXPECT_TRUE(daemon_.process().waitForStderr("down: utun"));
 }

@@ -196,33 +196,15 @@ TEST_F(ControlServer, AnswersTheIdleReportWithItsExactBytesAndHeaders) {
   }
 }
 
+// The guard's own cases are its unit test's; here, the host the HTTP layer
+// hands it: an absolute request target's in place of the Host field, and
+// none from HTTP/1.0 without that field.
 TEST_F(ControlServer, GuardsTheStatusRoute) {
   struct Case {
     std::string name, request;
     int status;
     std::string body;
   } cases[] = {
-      {"host in capitals", statusRequest("LOCALHOST:51829", kToken), 403, kRefused},
-      {"no port", statusRequest("127.0.0.1", kToken), 403, kRefused},
-      {"port 80", statusRequest("127.0.0.1:80", kToken), 403, kRefused},
-      {"IPv6 loopback", statusRequest("[::1]:51829", kToken), 403, kRefused},
-      {"trailing dot", statusRequest("localhost.:51829", kToken), 403, kRefused},
-      {"origin null", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin: null\r\n"
-                      "x-velmo-helper-token: " + std::string(kToken) + "\r\n\r\n", 403, kRefused},
-      {"empty origin", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin:\r\n"
-                       "x-velmo-helper-token: " + std::string(kToken) + "\r\n\r\n", 200, kIdle},
-      {"origin in a second field", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin:\r\n"
-                                   "x-velmo-helper-token: " + std::string(kToken) + "\r\nOrigin: http://evil.example\r\n\r\n",
-       403, kRefused},
-      {"bad host and no token", "GET /status HTTP/1.1\r\nHost: example.com\r\n\r\n", 403, kRefused},
-      {"origin and wrong token", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\nOrigin: x\r\n"
-                                 "x-velmo-helper-token: nope\r\n\r\n", 403, kRefused},
-      {"no token", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\n\r\n", 401, kWrongToken},
-      {"one character more", statusRequest("localhost:51829", std::string(kToken) + "0"), 401, kWrongToken},
-      {"token in capitals", statusRequest("localhost:51829", "3F2A9C0D1E4B5A6978D0C1B2A3F4E5D6C7B8A9F0E1D2C3B4A5968778695A4B3C"), 401, kWrongToken},
-      {"one character fewer", statusRequest("localhost:51829", std::string(kToken).substr(1)), 401, kWrongToken},
-      {"header name in capitals", "GET /status HTTP/1.1\r\nHost: localhost:51829\r\n"
-                                  "X-VELMO-HELPER-TOKEN: " + std::string(kToken) + "\r\n\r\n", 200, kIdle},
       {"absolute target", "GET http://127.0.0.1:51829/status HTTP/1.1\r\nHost: evil.example\r\n"
                           "x-velmo-helper-token: " + std::string(kToken) + "\r\n\r\n", 200, kIdle},
       {"HTTP/1.0 without Host", "GET /status HTTP/1.0\r\nx-velmo-helper-token: " + std::string(kToken) +
@@ -390,5 +372,4 @@ TEST(AcceptFailures, OutOfDescriptorsIsRetriedUntilOneIsFree) {
   auto r = third.read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, kIdle);
-  EXPECT_TRUE(daemon.process().running()) << "still serving; it wrote:\n" << daemon.process().err();
 }

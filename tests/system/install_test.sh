@@ -39,7 +39,8 @@ expect_eq() {  # actual expected what
 # fails with 119; enable clears it unless /record/stays-disabled exists (a
 # profile holding it off). Its bootstrap fails (status 5, with output on both
 # streams) while /record/fail-bootstrap exists, or once when
-# /record/fail-bootstrap-once does. A bootout moves /record/impostor to the
+# /record/fail-bootstrap-once does (with 37 once when
+# /record/fail-bootstrap-once-37 does). A bootout moves /record/impostor to the
 # path of the running program when it exists, or writes its bytes into that
 # file when /record/impostor-in-place exists too.
 new_root() {
@@ -93,8 +94,9 @@ if [ "\$1" = bootout ]; then
   exit 0
 fi
 if [ "\$1" = bootstrap ]; then
-  if [ -e /record/listed ]; then
-    echo "  bootstrap while the old job was listed" >>/record/calls
+  if [ -e /record/listed ] || [ -e /record/fail-bootstrap-once-37 ]; then
+    [ -e /record/listed ] && echo "  bootstrap while the old job was listed" >>/record/calls
+    \$bb rm -f /record/fail-bootstrap-once-37
     echo "Bootstrap failed: 37: Operation already in progress"
     exit 37
   fi
@@ -288,6 +290,7 @@ while IFS='|' read -r name state want runs; do
 done <<ROWS
 failing twice with 5: launchctl's text and one possible cause|fail-bootstrap|failed_with_5|bootout xattr enable bootstrap enable bootstrap
 failing once with 5: retried|fail-bootstrap-once|installed|bootout xattr enable bootstrap enable bootstrap
+failing once with 37: retried|fail-bootstrap-once-37|installed|bootout xattr enable bootstrap enable bootstrap
 a label left disabled: enabled before the bootstrap|disabled|installed|bootout xattr enable bootstrap
 a label that stays disabled: 119 and what to do|disabled stays-disabled|failed_with_119|bootout xattr enable bootstrap
 ROWS

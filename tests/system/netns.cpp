@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -249,6 +251,17 @@ Daemon::Daemon(const NetNamespace& ns, const std::string& tokenFile,
   if (!process_.waitForStderr("listening on")) {
     throw std::runtime_error("the helper did not start: " + process_.err());
   }
+}
+
+Daemon::~Daemon() {
+  if (!endExpected_) {
+    EXPECT_TRUE(process_.running()) << "the helper ended during the test; it wrote:\n" << process_.err();
+  }
+}
+
+std::optional<int> Daemon::waitExit(std::chrono::milliseconds timeout) {
+  endExpected_ = true;
+  return process_.waitExit(timeout);
 }
 
 TempFolder::TempFolder() {

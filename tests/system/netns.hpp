@@ -104,12 +104,19 @@ std::vector<std::string> withRunFolder(const std::string& folder, std::vector<st
 // The helper running `run` in `ns` with the token override pointing at
 // `tokenFile`, and a /run/wireguard of its own, ready for connections.
 // `launcher` (such as prlimit and its options) starts the helper when given.
+// Whatever a test did, the helper must still be running at its end (the
+// destructor fails the test otherwise) unless the test waited for its exit.
 class Daemon {
  public:
   Daemon(const NetNamespace& ns, const std::string& tokenFile,
          const std::map<std::string, std::string>& env = {},
          const std::vector<std::string>& launcher = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
   Process& process() { return process_; }
+  // For a test that means the helper to end: its exit status, as waitExit.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
   // A new connection to the control port.
   int connect() const { return ns_.connect(51829); }
   // What the helper sees as /run/wireguard.
@@ -119,6 +126,7 @@ class Daemon {
   const NetNamespace& ns_;
   TempFolder runFolder_;
   Process process_;
+  bool endExpected_ = false;
 };
 
 // A file with `content` in a fresh temporary folder; both removed on destruction.

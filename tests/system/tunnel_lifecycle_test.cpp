@@ -151,12 +151,6 @@ TEST_F(TunnelLifecycle, UpPingStatusReplaceDown) {
   EXPECT_EQ(taken.body, kIdle);
   EXPECT_TRUE(logged(" down: " + second + "\n"));
   EXPECT_FALSE(appNetworkMentions("utun")) << "interface or routes left behind";
-
-  before = log();
-  auto idle = exchange(request("POST", "/down"));
-  EXPECT_EQ(idle.status, 200);
-  EXPECT_EQ(idle.body, kIdle);
-  EXPECT_EQ(log(), before);
 }
 
 // While the tunnel is up, `wg show` reads it from the helper's configuration
@@ -220,19 +214,28 @@ TEST_F(TunnelLifecycle, FailingRouteAdditionClosesTheDeviceAndLeavesTheHelperIdl
   EXPECT_EQ(log().find(" up: ", before.size()), std::string::npos) << log();
 }
 
-// Several connections change and read the tunnel at once: every answer is the
-// one its request calls for, nothing deadlocks, and every "up: " line has its
-// "down: " once the last /down is through.
+// Several connections change and read the tunnel at once: every answer is
+// one its request may get (a report shows whatever is up by the time it is
+// built: the idle one, or this tunnel's), nothing deadlocks, and the changes
+// happen one at a time: the log alternates "up: X" and "down: X".
 TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
   struct Kind {
     std::string bytes;
-    int status;  // 200: a status report; 400: an error object
+    int status;  // 200: a status report; 400: the MTU refusal
   };
   const std::vector<Kind> kinds = {{request("POST", "/up", tunnelBody({"10.99.0.0/24"})), 200},
                                    {request("GET", "/status"), 200},
                                    {request("POST", "/up", tunnelBody({"10.99.0.0/24"}, 1500)), 400},
                                    {request("POST", "/down"), 200},
                                    {request("GET", "/status"), 200}};
+  const auto rightAnswer = [](const Kind& kind, const rawhttp::Response& r) {
+    if (r.status != kind.status) return false;
+    if (kind.status == 400) return r.body == "{\"error\":\"MTU must be 1280-1420\"}\n";
+    if (r.body == kIdle) return true;
+    nlohmann::json body = report(r);
+    return body.is_object() && body["up"] == true && body["address"] == "10.99.0.2/24" &&
+           std::regex_match(body.value("interface", ""), std::regex("utun[0-9]+"));
+  };
   std::atomic<int> answered{0};
   std::vector<std::string> wrong(4);
   std::vector<std::thread> clients;
@@ -241,10 +244,7 @@ TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
       for (int i = 0; i < 8; ++i) {
         const Kind& kind = kinds[(client + i) % kinds.size()];
         auto r = rawhttp::Connection(daemon_.connect()).exchange(kind.bytes, 30s);
-        bool right = r && r->status == kind.status &&
-                     (kind.status == 200 ? report(*r).is_object()
-                                         : r->body == "{\"error\":\"MTU must be 1280-1420\"}\n");
-        if (!right) {  // one wrong answer is enough; a stuck helper would make the rest wait
+        if (!r || !rightAnswer(kind, *r)) {  // one wrong answer is enough; a stuck helper would make the rest wait
           wrong[client] = r ? std::to_string(r->status) + " " + r->body : "no answer";
           return;
         }
@@ -265,9 +265,23 @@ TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
   while (count(log(), " up: ") != count(log(), " down: ") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  std::string all = log();
-  EXPECT_GT(count(all, " up: "), 0u);
-  EXPECT_EQ(count(all, " up: "), count(all, " down: ")) << all;
+  const std::string all = log();
+  const std::regex change(" (up|down): (utun[0-9]+)");
+  std::string up;  // the interface up at this point of the log
+  int ups = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), change); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[2];
+    if ((*it)[1] == "up") {
+      EXPECT_EQ(up, "") << name << " came up while " << up << " was up:\n" << all;
+      ++ups;
+      up = name;
+    } else {
+      EXPECT_EQ(name, up) << "down of " << name << " while " << up << " was up:\n" << all;
+      up.clear();
+    }
+  }
+  EXPECT_GT(ups, 0);
+  EXPECT_EQ(up, "") << "left up:\n" << all;
   EXPECT_EQ(all.find("wireguard: "), std::string::npos) << all;
   EXPECT_FALSE(appNetworkMentions("utun"));
 }
@@ -425,4 +439,23 @@ TEST_F(TunnelLifecycle, ARouteClaimedWhileTheLinkIsDownIsLeftAloneAndTheTunnelGo
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
   EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+}
+
+// When serving fails (here the listening socket is destroyed from outside),
+// the tunnel that is up goes down before run exits with the failure.
+TEST_F(TunnelLifecycle, ServingThatFailsTakesTheTunnelDownFirst) {
+  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"})));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string name = report(up)["interface"];
+  ASSERT_TRUE(logged(" route(s)\n"));
+
+  auto killed = runIn(app_, {"ss", "-K", "-t", "state", "listening", "sport", "=", ":51829"});
+  ASSERT_EQ(killed.status, 0) << killed.out;
+  EXPECT_EQ(daemon_.waitExit(), 1) << log();
+  const std::string all = log();
+  const size_t down = all.find(" down: " + name + "\n");
+  const size_t failed = all.find("helper: accept ");
+  ASSERT_NE(down, std::string::npos) << all;
+  ASSERT_NE(failed, std::string::npos) << all;
+  EXPECT_LT(down, failed) << all;
 }

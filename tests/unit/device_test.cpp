@@ -17,6 +17,13 @@
 #include "engine/tun_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
 
+namespace wg {
+
+// How a failure message and ctest name the data path of a pair.
+void PrintTo(DataPath path, std::ostream* out) { *out << (path == DataPath::native ? "native" : "portable"); }
+
+}  // namespace wg
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,11 +99,12 @@ struct Side {
   std::unique_ptr<wg::Device> device;
   std::uint8_t address = 0;  // 10.0.0.address
 
-  void start(std::uint8_t hostByte, const wg::TimeSource& time, bool timerThread = true, unsigned helpers = 1) {
+  void start(std::uint8_t hostByte, const wg::TimeSource& time, wg::DataPath path = wg::DataPath::native,
+             bool timerThread = true, unsigned helpers = 1) {
     address = hostByte;
     auto memory = std::make_unique<wg::MemoryTun>("mem" + std::to_string(hostByte), 1420);
     tun = memory.get();
-    auto udp = std::make_unique<wg::UdpBind>();
+    auto udp = std::make_unique<wg::UdpBind>(path);
     bind = udp.get();
     device = std::make_unique<wg::Device>(std::move(memory), std::move(udp), log.logger(),
                                           wg::DeviceOptions{&time, helpers, timerThread});
@@ -145,11 +153,13 @@ bool waitFor(Predicate done) {
 // with a hand-moved clock, let real time pass between handshakes.
 void letTimestampsAdvance() { std::this_thread::sleep_for(20ms); }
 
-class DevicePair : public ::testing::Test {
+// Every pair runs on both UDP data paths: the native one (batched system
+// calls) and the portable one a Mac takes (one datagram per call).
+class DevicePair : public ::testing::TestWithParam<wg::DataPath> {
  protected:
   void SetUp() override {
-    a.start(1, clock);
-    b.start(2, clock);
+    a.start(1, clock, GetParam());
+    b.start(2, clock, GetParam());
   }
   void TearDown() override {
     a.device->close();
@@ -179,7 +189,7 @@ class DevicePair : public ::testing::Test {
   Side a, b;
 };
 
-TEST_F(DevicePair, HandshakeFromEitherSideThenDataBothWays) {
+TEST_P(DevicePair, HandshakeFromEitherSideThenDataBothWays) {
   connect(true, false);  // only a can initiate at first
   expectDelivered(a, b, 100);
   expectDelivered(b, a, 200);
@@ -197,13 +207,13 @@ TEST_F(DevicePair, HandshakeFromEitherSideThenDataBothWays) {
   expectDelivered(a, b, 400);
 }
 
-TEST_F(DevicePair, EveryPacketSizeUpToTheMtuArrivesIntact) {
+TEST_P(DevicePair, EveryPacketSizeUpToTheMtuArrivesIntact) {
   connect(true, true);
   for (std::size_t size = 20; size <= 1420; ++size) expectDelivered(a, b, size, std::uint8_t(size));
   for (std::size_t size = 1420; size >= 1400; --size) expectDelivered(b, a, size);
 }
 
-TEST_F(DevicePair, DropsPacketsFromAddressesThePeerDoesNotOwn) {
+TEST_P(DevicePair, DropsPacketsFromAddressesThePeerDoesNotOwn) {
   connect(true, true);
   expectDelivered(a, b, 59);
   ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
@@ -213,7 +223,7 @@ TEST_F(DevicePair, DropsPacketsFromAddressesThePeerDoesNotOwn) {
   EXPECT_EQ(b.tun->takeWritten(5s)->size(), 61u) << "the spoofed packet must not arrive";
 }
 
-TEST_F(DevicePair, EndpointFollowsThePeersNewAddress) {
+TEST_P(DevicePair, EndpointFollowsThePeersNewAddress) {
   connect(true, false);
   expectDelivered(a, b, 100);
   // a moves to a port the system picks (as after a network change); b
@@ -230,7 +240,7 @@ TEST_F(DevicePair, EndpointFollowsThePeersNewAddress) {
   expectDelivered(b, a, 120);
 }
 
-TEST_F(DevicePair, AnswersLeaveFromTheAddressThePeerWroteTo) {
+TEST_P(DevicePair, AnswersLeaveFromTheAddressThePeerWroteTo) {
   // b listens on every address of 127/8; a writes to 127.0.0.2. Were b's
   // answers to leave from the address routing picks (127.0.0.1), a would see
   // b's endpoint move there.
@@ -243,7 +253,7 @@ TEST_F(DevicePair, AnswersLeaveFromTheAddressThePeerWroteTo) {
   EXPECT_EQ(a.get("endpoint"), written);
 }
 
-TEST_F(DevicePair, Ipv6InsideTheTunnelAndAsTheEndpointAndRoamingBetweenFamilies) {
+TEST_P(DevicePair, Ipv6InsideTheTunnelAndAsTheEndpointAndRoamingBetweenFamilies) {
   const std::string portOfA = std::to_string(a.device->listenPort()), portOfB = std::to_string(b.device->listenPort());
   a.addPeer(b, false, "allowed_ip=fd00::2/128\nendpoint=[::1]:" + portOfB + "\n");
   b.addPeer(a, false, "allowed_ip=fd00::1/128\n");
@@ -266,7 +276,7 @@ TEST_F(DevicePair, Ipv6InsideTheTunnelAndAsTheEndpointAndRoamingBetweenFamilies)
   }
 }
 
-TEST_F(DevicePair, PaddingFollowsTheInterfaceMtu) {
+TEST_P(DevicePair, PaddingFollowsTheInterfaceMtu) {
   connect(true, true);
   expectDelivered(a, b, 100);
   struct Case {
@@ -286,7 +296,7 @@ TEST_F(DevicePair, PaddingFollowsTheInterfaceMtu) {
   }
 }
 
-TEST_F(DevicePair, ATemporaryTunReadFailureIsRetriedAndLoggedAtMostOnceASecond) {
+TEST_P(DevicePair, ATemporaryTunReadFailureIsRetriedAndLoggedAtMostOnceASecond) {
   connect(true, true);
   expectDelivered(a, b, 100);
   a.tun->failReads(ENOBUFS, 5);
@@ -299,7 +309,7 @@ TEST_F(DevicePair, ATemporaryTunReadFailureIsRetriedAndLoggedAtMostOnceASecond) 
   expectDelivered(b, a, 103);
 }
 
-TEST_F(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
+TEST_P(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
   connect(true, true);
   expectDelivered(a, b, 100);
   a.tun->failReads(wg::test::interfaceGone, 1);
@@ -309,7 +319,7 @@ TEST_F(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
   a.device->close();
 }
 
-TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
+TEST_P(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   connect(true, false);
   expectDelivered(a, b, 100);
   // b received data and sends nothing back: after KEEPALIVE_TIMEOUT it sends
@@ -341,7 +351,7 @@ TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   EXPECT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) == bRx + 2 * wg::MESSAGE_KEEPALIVE_SIZE; }));
 }
 
-TEST_F(DevicePair, TheTimerThreadRunsDueTimersOnItsOwn) {
+TEST_P(DevicePair, TheTimerThreadRunsDueTimersOnItsOwn) {
   // Nothing here calls runTimers: the device's own thread must notice a
   // deadline the clock has passed, and one a set brings forward.
   connect(true, false);
@@ -355,7 +365,7 @@ TEST_F(DevicePair, TheTimerThreadRunsDueTimersOnItsOwn) {
   EXPECT_TRUE(waitFor([&] { return std::stoull(b.get("rx_bytes")) == bRx + wg::MESSAGE_KEEPALIVE_SIZE; }));
 }
 
-TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
+TEST_P(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   // b never hears of a: a's initiations go unanswered.
   a.addPeer(b, true);
   ASSERT_TRUE(a.tun->inject(ipv4Packet(100, 1, 2)));
@@ -374,7 +384,7 @@ TEST_F(DevicePair, GivesUpAfterTheAttemptTimeAndDropsStagedPackets) {
   expectDelivered(a, b, 77);
 }
 
-TEST_F(DevicePair, IgnoresMalformedDatagramsAndKeepsWorking) {
+TEST_P(DevicePair, IgnoresMalformedDatagramsAndKeepsWorking) {
   connect(true, true);
   expectDelivered(a, b, 100);
   const wg::Endpoint source = *wg::Endpoint::parse(a.endpoint());
@@ -392,7 +402,7 @@ TEST_F(DevicePair, IgnoresMalformedDatagramsAndKeepsWorking) {
   expectDelivered(b, a, 102);
 }
 
-TEST_F(DevicePair, ClosesWithTrafficInFlight) {
+TEST_P(DevicePair, ClosesWithTrafficInFlight) {
   connect(true, true);
   expectDelivered(a, b, 100);
   std::atomic<bool> stop{false};
@@ -410,7 +420,7 @@ TEST_F(DevicePair, ClosesWithTrafficInFlight) {
   EXPECT_EQ(a.device->up().text(), "device: closed");
 }
 
-TEST_F(DevicePair, AnswersWithCookieRepliesUnderLoad) {
+TEST_P(DevicePair, AnswersWithCookieRepliesUnderLoad) {
   connect(false, false);
   // A flood of initiations from a to b, from a socket the test reads: the
   // queue passes the load threshold, and those without a valid mac2 get
@@ -450,38 +460,60 @@ TEST_F(DevicePair, AnswersWithCookieRepliesUnderLoad) {
   EXPECT_TRUE(sawCookieReply);
 }
 
-// A pair whose timers run only when a test calls runTimers(): nothing fires
-// behind the test's back when it moves the clock.
-// The Mac's default: several crypto helpers beside the reader threads, each
-// batch sealed and opened on all of them and sent and delivered in order.
+// The Mac's default: crypto helpers beside the reader threads, each batch
+// sealed and opened on all of them and sent and delivered in order.
 class ParallelPair : public DevicePair {
  protected:
-  void SetUp() override {
-    a.start(1, clock, true, 4);
-    b.start(2, clock, true, 4);
+  void SetUp() override {}
+  void startWith(unsigned helpers) {
+    a.start(1, clock, GetParam(), true, helpers);
+    b.start(2, clock, GetParam(), true, helpers);
   }
 };
 
-TEST_F(ParallelPair, BurstsBothWaysArriveWholeAndInOrder) {
-  connect(true, true);
-  expectDelivered(a, b, 100);  // the handshake, so the bursts go out at once
-  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    std::vector<Bytes> burst;
-    for (int i = 0; i < 300; ++i) burst.push_back(ipv4Packet(40 + i % 200, from->address, to->address, std::uint8_t(i)));
-    for (const Bytes& packet : burst) ASSERT_TRUE(from->tun->inject(packet));
-    for (std::size_t i = 0; i < burst.size(); ++i) {
-      std::optional<Bytes> got = to->tun->takeWritten(5s);
-      ASSERT_TRUE(got.has_value()) << "packet " << i << " of the burst from 10.0.0." << int(from->address) << " lost";
-      ASSERT_EQ(*got, burst[i]) << "packet " << i << " of the burst from 10.0.0." << int(from->address);
+TEST_P(ParallelPair, BurstsBothWaysArriveWholeAndInOrderSealedAndOpenedOnTheHelpers) {
+  for (unsigned helpers : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(helpers) + " helpers");
+    startWith(helpers);
+    connect(true, true);
+    expectDelivered(a, b, 100);  // the handshake, so the bursts go out at once
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      // Each burst reaches the sender's TUN reader at once, so it seals
+      // batches the helpers are woken for; whether one of them takes a share
+      // before the reader has done the batch alone is up to the scheduler:
+      // burst (for 5 s at most) until the sender's helpers have sealed and
+      // the receiver's opened.
+      const std::uint64_t sealed = from->device->cryptoItemsOnHelpers();
+      const std::uint64_t opened = to->device->cryptoItemsOnHelpers();
+      auto helped = [&] {
+        return from->device->cryptoItemsOnHelpers() > sealed && to->device->cryptoItemsOnHelpers() > opened;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!helped() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<Bytes> burst;
+        for (int i = 0; i < 300; ++i) burst.push_back(ipv4Packet(40 + i % 200, from->address, to->address, std::uint8_t(i)));
+        ASSERT_TRUE(from->tun->inject(burst));
+        for (std::size_t i = 0; i < burst.size(); ++i) {
+          std::optional<Bytes> got = to->tun->takeWritten(5s);
+          ASSERT_TRUE(got.has_value()) << "packet " << i << " of the burst from 10.0.0." << int(from->address) << " lost";
+          ASSERT_EQ(*got, burst[i]) << "packet " << i << " of the burst from 10.0.0." << int(from->address);
+        }
+      }
+      EXPECT_GT(from->device->cryptoItemsOnHelpers(), sealed) << "no helper of 10.0.0." << int(from->address) << " sealed";
+      EXPECT_GT(to->device->cryptoItemsOnHelpers(), opened) << "no helper of 10.0.0." << int(to->address) << " opened";
     }
+    a.device->close();
+    b.device->close();
   }
 }
 
+// A pair whose timers run only when a test calls runTimers(): nothing fires
+// behind the test's back when it moves the clock.
 class QuietPair : public DevicePair {
  protected:
   void SetUp() override {
-    a.start(1, clock, false);
-    b.start(2, clock, false);
+    a.start(1, clock, GetParam(), false);
+    b.start(2, clock, GetParam(), false);
   }
   // How many initiations b has answered.
   int answered() { return b.count("answering a handshake initiation"); }
@@ -493,7 +525,7 @@ class QuietPair : public DevicePair {
   }
 };
 
-TEST_F(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
+TEST_P(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
   connect(true, false);
   expectDelivered(a, b, 100);
   ASSERT_EQ(answered(), 1);
@@ -560,38 +592,53 @@ struct HandPeer {
     buffer.resize(n > 0 ? std::size_t(n) : 0);
     return buffer;
   }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  // Completes a handshake with `side`, which must know our key, as its
+  // initiator; the keypair we send under (null after a failure).
+  std::shared_ptr<wg::Keypair> handshakeWith(const Side& side, wg::TimePoint now) {
+    wg::Handshake handshake(side.publicKey);
+    wg::CookieGenerator cookies(side.publicKey);
+    Result<wg::MessageInitiation> initiation =
+        handshake.createInitiation(identity, 7, wg::tai64n(std::chrono::system_clock::now()));
+    if (!initiation.ok() || !cookies.addMacs(initiation->asBytes(), now)) return nullptr;
+    sendTo(side, initiation->asBytes());
+    const Bytes answer = receive();
+    std::optional<wg::MessageResponse> response = wg::MessageResponse::fromBytes(answer);
+    EXPECT_TRUE(response.has_value()) << "an answer of " << answer.size() << " bytes";
+    if (!response) return nullptr;
+    Result<std::shared_ptr<wg::Keypair>> keypair = handshake.consumeResponse(identity, *response, now);
+    return keypair.ok() ? *keypair : nullptr;
+  }
+  // A transport message carrying `packet` under `counter`.
+  static Bytes seal(const wg::Keypair& keypair, std::uint64_t counter, const Bytes& packet) {
+    Bytes message(wg::MESSAGE_TRANSPORT_OVERHEAD + wg::paddedSize(packet.size(), 1420));
+    std::copy(packet.begin(), packet.end(), message.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE);
+    wg::AeadContext aead;
+    std::optional<std::size_t> size = wg::sealTransport(aead, keypair, counter, message, packet.size(), 1420);
+    EXPECT_TRUE(size.has_value());
+    message.resize(size.value_or(0));
+    return message;
+  }
 };
 
-TEST_F(QuietPair, AnsweringAnInitiationCountsAsAHandshakeSoNoSecondOneCrossesIt) {
+TEST_P(QuietPair, AnsweringAnInitiationCountsAsAHandshakeSoNoSecondOneCrossesIt) {
   HandPeer peer;
   ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
-  wg::Handshake handshake(b.publicKey);
-  wg::CookieGenerator cookies(b.publicKey);
-  Result<wg::MessageInitiation> initiation =
-      handshake.createInitiation(peer.identity, 7, wg::tai64n(std::chrono::system_clock::now()));
-  ASSERT_TRUE(initiation.ok());
-  ASSERT_TRUE(cookies.addMacs(initiation->asBytes(), clock.now()));
-  peer.sendTo(b, initiation->asBytes());
-  const Bytes responseBytes = peer.receive();
-  std::optional<wg::MessageResponse> response = wg::MessageResponse::fromBytes(responseBytes);
-  ASSERT_TRUE(response.has_value()) << responseBytes.size() << " bytes";
-  Result<std::shared_ptr<wg::Keypair>> keypair = handshake.consumeResponse(peer.identity, *response, clock.now());
-  ASSERT_TRUE(keypair.ok());
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
 
   // b has data for us before our first message under the new keypair: it
   // waits for it rather than initiating a second handshake.
   const Bytes packet = ipv4Packet(60, 2, 1);
   ASSERT_TRUE(b.tun->inject(packet));
   ASSERT_TRUE(b.tun->waitDrained(5s));  // b's TUN reader has it
-  wg::AeadContext aead;
-  std::uint8_t keepalive[wg::MESSAGE_KEEPALIVE_SIZE];
-  ASSERT_EQ(wg::sealTransport(aead, **keypair, 0, keepalive, 0, 1420), wg::MESSAGE_KEEPALIVE_SIZE);
-  peer.sendTo(b, keepalive);
+  peer.sendTo(b, HandPeer::seal(*keypair, 0, {}));
 
   Bytes next = peer.receive();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0], wg::MESSAGE_TRANSPORT) << "b sent message type " << int(next[0]);
-  std::optional<std::size_t> opened = wg::openTransport(aead, **keypair, next);
+  wg::AeadContext aead;
+  std::optional<std::size_t> opened = wg::openTransport(aead, *keypair, next);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(Bytes(next.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE,
                   next.begin() + wg::MESSAGE_TRANSPORT_HEADER_SIZE + packet.size()),
@@ -599,7 +646,49 @@ TEST_F(QuietPair, AnsweringAnInitiationCountsAsAHandshakeSoNoSecondOneCrossesIt)
   EXPECT_EQ(b.count("sending handshake initiation"), 0);
 }
 
-TEST_F(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
+TEST_P(QuietPair, EachCounterArrivesOnceAndOnlyAFreshAuthenticPacketMovesTheEndpoint) {
+  HandPeer peer, elsewhere;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
+  ASSERT_EQ(b.get("endpoint"), peer.endpoint());
+  // Each counter's packet has a size of its own.
+  auto packetOf = [](std::uint64_t counter) { return ipv4Packet(40 + counter % 1000, 1, 2); };
+
+  struct Case {
+    std::uint64_t counter;
+    bool delivered;
+  } cases[] = {
+      {0, true}, {0, false}, {2, true}, {1, true}, {1, false},
+      {8200, true},
+      {5, false},  // more than the window (8128) below the highest
+      {8201, true},  // after the others: what was to arrive is in before it
+  };
+  for (const Case& c : cases) peer.sendTo(b, HandPeer::seal(*keypair, c.counter, packetOf(c.counter)));
+  for (const Case& c : cases) {
+    if (!c.delivered) continue;
+    std::optional<Bytes> got = b.tun->takeWritten(5s);
+    ASSERT_TRUE(got.has_value()) << "counter " << c.counter << " lost";
+    EXPECT_EQ(got->size(), packetOf(c.counter).size()) << "counter " << c.counter << " expected";
+  }
+
+  // From another address, as the reader hands them over: a fresh message
+  // with one tag byte flipped, and a replay. Neither moves the endpoint.
+  const wg::Endpoint there = *wg::Endpoint::parse(elsewhere.endpoint());
+  Bytes forged = HandPeer::seal(*keypair, 8202, packetOf(8202));
+  forged.back() ^= 1;
+  for (Bytes message : {forged, HandPeer::seal(*keypair, 2, packetOf(2))}) {
+    wg::Datagram datagram{message.data(), message.size(), message.size(), there};
+    b.device->receive(std::span(&datagram, 1));
+    EXPECT_EQ(b.get("endpoint"), peer.endpoint()) << "after a message with counter " << (message[8] | message[9] << 8);
+  }
+  // A fresh authentic one from there does.
+  elsewhere.sendTo(b, HandPeer::seal(*keypair, 8203, packetOf(8203)));
+  EXPECT_EQ(b.tun->takeWritten(5s).value_or(Bytes()), packetOf(8203));
+  EXPECT_EQ(b.get("endpoint"), elsewhere.endpoint());
+}
+
+TEST_P(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
   connect(true, false);
   expectDelivered(a, b, 100);
   const auto askAt = wg::REJECT_AFTER_TIME - wg::KEEPALIVE_TIMEOUT - wg::REKEY_TIMEOUT;  // 165 s
@@ -616,7 +705,7 @@ TEST_F(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
   }
 }
 
-TEST_F(QuietPair, KeypairsAreReplacedAtTheirMessageAndTimeLimits) {
+TEST_P(QuietPair, KeypairsAreReplacedAtTheirMessageAndTimeLimits) {
   connect(true, false);
   expectDelivered(a, b, 100);
   struct Case {
@@ -643,7 +732,7 @@ TEST_F(QuietPair, KeypairsAreReplacedAtTheirMessageAndTimeLimits) {
   }
 }
 
-TEST_F(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
+TEST_P(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
   a.addPeer(b, true);  // b does not know a yet: a's handshake waits
   std::vector<Bytes> packets;
   for (int i = 0; i < 200; ++i) packets.push_back(ipv4Packet(40 + i, 1, 2, std::uint8_t(i)));
@@ -666,7 +755,7 @@ TEST_F(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
   EXPECT_FALSE(b.tun->takeWritten(200ms).has_value());
 }
 
-TEST_F(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
+TEST_P(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
   connect(true, false);
   expectDelivered(a, b, 100);
   Bytes badLength = ipv4Packet(60, 1, 2);
@@ -693,7 +782,7 @@ TEST_F(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
   }
 }
 
-TEST_F(QuietPair, ZeroingTheKeysDropsStagedPackets) {
+TEST_P(QuietPair, ZeroingTheKeysDropsStagedPackets) {
   connect(true, false);
   expectDelivered(a, b, 100);
   b.removePeer(a.publicKey);
@@ -712,7 +801,7 @@ TEST_F(QuietPair, ZeroingTheKeysDropsStagedPackets) {
   expectDelivered(a, b, 77);  // the first packet b sees
 }
 
-TEST_F(QuietPair, NoSessionIndexOutlivesItsHandshakesOrItsPeer) {
+TEST_P(QuietPair, NoSessionIndexOutlivesItsHandshakesOrItsPeer) {
   connect(true, true);
   expectDelivered(a, b, 100);
   for (int round = 2; round <= 5; ++round) {
@@ -739,7 +828,7 @@ TEST_F(QuietPair, NoSessionIndexOutlivesItsHandshakesOrItsPeer) {
   EXPECT_EQ(a.device->sessionCount(), 0u);
 }
 
-TEST_F(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
+TEST_P(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
   connect(true, false);
   expectDelivered(a, b, 100);
   a.bind->close();  // every send fails from now on
@@ -757,7 +846,7 @@ TEST_F(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
   EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
 }
 
-TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
+TEST_P(QuietPair, CountersMatchTheGetTextWithoutKeys) {
   connect(true, false);
   expectDelivered(a, b, 100);
   expectDelivered(b, a, 200);
@@ -777,6 +866,16 @@ TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
   EXPECT_GT(before[0].rxBytes, 200u);
   EXPECT_NE(before[0].rxBytes, before[0].txBytes);
 }
+
+const auto dataPathName = [](const ::testing::TestParamInfo<wg::DataPath>& info) {
+  return info.param == wg::DataPath::native ? "Native" : "Portable";
+};
+INSTANTIATE_TEST_SUITE_P(DataPaths, DevicePair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
+                         dataPathName);
+INSTANTIATE_TEST_SUITE_P(DataPaths, ParallelPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
+                         dataPathName);
+INSTANTIATE_TEST_SUITE_P(DataPaths, QuietPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
+                         dataPathName);
 
 TEST(DeviceConfig, RefusesBadTextAndKeepsTheOldConfiguration) {
   wg::ManualTimeSource clock;

@@ -15,36 +15,16 @@
 #include "engine/device.hpp"
 #include "engine/tun_memory.hpp"
 #include "engine/udp.hpp"
+#include "tests/unit/unix_socket_client.hpp"
 
 namespace {
+
+using wg::test::connectTo;
+using wg::test::readToEnd;
 
 const std::string privateHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string peerHex = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 const std::string otherPeerHex = "d0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};  // generous: the machine is shared
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-// Everything the server sends until it closes the connection.
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-  close(fd);
-  return text;
-}
 
 // One request as `wg` makes it, without closing its side, and the answer.
 std::string exchange(const std::string& path, const std::string& request) {

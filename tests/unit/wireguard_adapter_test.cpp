@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
 #include "engine/tun_memory.hpp"
+#include "tests/unit/unix_socket_client.hpp"
 
 namespace {
 
@@ -75,6 +77,17 @@ TEST(WireguardDevice, ServesTheReadOnlyConfigurationSocketOnlyWhileUp) {
   EXPECT_FALSE(std::filesystem::exists(socketPath)) << "served while down";
   ASSERT_FALSE(dev->up());
   EXPECT_TRUE(std::filesystem::is_socket(socketPath));
+
+  // A client that never ends its request has 5 s, then is dropped.
+  const int stalled = wg::test::connectTo(socketPath);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(write(stalled, "get=1\n", 6), 6);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wg::test::readToEnd(stalled), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(8)) << "not dropped";
+
   dev->close();
   EXPECT_FALSE(std::filesystem::exists(socketPath)) << "left behind by close";
   EXPECT_TRUE(hook.taken().empty()) << hook.taken()[0];
@@ -90,4 +103,15 @@ TEST(WireguardDevice, WorksWithoutTheSocketWhenItCannotBeOpened) {
   ASSERT_EQ(hook.taken().size(), 1u);
   EXPECT_EQ(hook.taken()[0].rfind("configuration socket: mkdir /proc/no-such-folder: ", 0), 0u) << hook.taken()[0];
   dev->close();
+}
+
+TEST(WireguardEngine, CryptoHelpersAreAWholeNumberFrom0To64) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> helpers;
+  } cases[] = {
+      {"0", 0u}, {"3", 3u}, {"64", 64u}, {"65", std::nullopt}, {"4294967296", std::nullopt},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"+3", std::nullopt}, {"3 ", std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cryptoHelpersFrom(c.text), c.helpers) << (c.text ? c.text : "(unset)");
 }
