@@ -85,16 +85,14 @@ void Device::stopAfterFailure(const std::string& why) {
 }
 
 void Device::noteTunWrite(const Error& err) {
-  // Writes fail for good only when the interface does; a run this long of
-  // failures that are not a packet's own (tun_fd.cpp) says it does.
-  constexpr unsigned failedWritesToStop = 100;
-  if (!err) {
-    if (tunWriteFailures_.load(std::memory_order_relaxed) != 0) tunWriteFailures_.store(0, std::memory_order_relaxed);
+  // Only an interface that is gone stops the device. One that is down (`ip
+  // link set ... down`, or just moved to another namespace) refuses every
+  // write until it is up again, and any other failure is one batch's.
+  if (!err || closing_) return;
+  if (tunGone(err.code())) return stopAfterFailure(err.text());
+  if (tunDown(err.code())) {
+    log_.errorf("interface %s is down: packets from peers are dropped until it is up", tun_->name().c_str());
     return;
-  }
-  if (closing_) return;
-  if (tunGone(err.code()) || tunWriteFailures_.fetch_add(1) + 1 >= failedWritesToStop) {
-    return stopAfterFailure(err.text());
   }
   log_.errorf("%s", err.text().c_str());
 }
@@ -183,6 +181,11 @@ void Device::runTimers() {
       std::lock_guard lock(peer->mu);
       if (!peer->running) continue;
       actions = peer->timers.due(now());
+      // A handshake is due because the peer went quiet or did not answer:
+      // the address we send from may be what no longer gets through (a
+      // filtered or deprecated address, NAT state tied to it), so the retry
+      // leaves from the one the routing table picks.
+      if (actions.retransmitHandshake || actions.newHandshake) peer->forgetSourceLocked();
       if (actions.giveUp) {
         log_.verbosef("handshake with a peer did not complete after %d attempts; giving up",
                       MAX_TIMER_HANDSHAKES + 2);

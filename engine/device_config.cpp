@@ -68,12 +68,16 @@ IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
       privateKey && (identity_ && newIdentity
                          ? !(uapiKeyOf(identity_->privateKey.bytes()) == uapiKeyOf(newIdentity->privateKey.bytes()))
                          : identity_.has_value() != newIdentity.has_value());
+  // A new port or mark may change the path datagrams take: the local
+  // addresses that datagrams to peers leave from are chosen anew.
+  bool pathChanges = false;
   if (update.listenPort && *update.listenPort != configuredPort_) {
     if (up_) {
       Result<std::uint16_t> bound = bind_->open(*update.listenPort);
       if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
     }
     configuredPort_ = *update.listenPort;
+    pathChanges = true;
   }
   if (keyChanges) {
     identity_ = std::move(newIdentity);
@@ -92,9 +96,16 @@ IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
       expireKeypairsLocked(*peer);
     }
   }
-  if (update.fwmark) {
+  if (update.fwmark && *update.fwmark != fwmark_) {
     fwmark_ = *update.fwmark;
     bind_->setMark(fwmark_);
+    pathChanges = true;
+  }
+  if (pathChanges) {
+    for (const auto& [key, peer] : peers_) {
+      std::lock_guard peerLock(peer->mu);
+      peer->forgetSourceLocked();
+    }
   }
   return {};
 }

@@ -5,11 +5,14 @@
 // answers come from it. When that address goes away, the routing table picks
 // the source again.
 //
-// As the kernel's WireGuard does, the source is kept only while the route to
-// the peer (from that source) leaves through the interface the peer's
-// datagram arrived on: a new, preferred route through another interface
-// makes the routing table pick the source. The verdict is kept per peer
-// until the endpoint or the routing table changes.
+// As the kernel's WireGuard does, an IPv4 source is kept only while the
+// route to the peer (from that source) leaves through the interface the
+// peer's datagram arrived on: a new, preferred route through another
+// interface makes the routing table pick the source. The verdict is kept per
+// peer until the endpoint or the routing table changes. An IPv6 source is
+// kept while the address is ours, whatever the route (the kernel does the
+// same): sending from one that is gone fails, and the send is made again
+// without it.
 #include <cerrno>
 
 #include "engine/device.hpp"
@@ -48,6 +51,7 @@ std::optional<Endpoint> Device::sendingEndpoint(Peer& peer) {
     checked = peer.sourceCheck;
   }
   if (!endpoint || !endpoint->source() || endpoint->sourceInterface() == 0) return endpoint;
+  if (endpoint->family() == IpFamily::v6) return endpoint;
   const std::uint64_t version = routesVersion_.load(std::memory_order_relaxed);
   const bool current = checked.routesVersion == version && checked.source == endpoint->source() &&
                        checked.interfaceIndex == endpoint->sourceInterface();

@@ -309,6 +309,27 @@ TEST_F(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
   a.device->close();
 }
 
+TEST_F(DevicePair, AnInterfaceThatIsDownDropsPacketsUntilItIsUpAndOnlyAGoneOneStops) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  // Down (EIO): each write drops its packets, more than any run that used
+  // to stop the device, and says so once while the clock stands still.
+  constexpr int failedWrites = 150;
+  b.tun->failWrites(EIO, failedWrites);
+  for (int left = failedWrites - 1; left >= 0; --left) {
+    ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+    ASSERT_TRUE(waitFor([&] { return b.tun->writeFailuresLeft() == left; })) << b.log.text();
+  }
+  EXPECT_EQ(b.count("is down: packets from peers are dropped until it is up"), 1) << b.log.text();
+  EXPECT_EQ(b.count("the device stops"), 0);
+  expectDelivered(a, b, 101);
+  expectDelivered(b, a, 102);
+  // Gone: the first failed write stops the device.
+  b.tun->failWrites(wg::test::interfaceGone, 1);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  EXPECT_TRUE(waitFor([&] { return b.count("; the device stops") == 1; })) << b.log.text();
+}
+
 TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   connect(true, false);
   expectDelivered(a, b, 100);
@@ -756,6 +777,69 @@ TEST_F(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
   ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
   EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
 }
+
+// a writes to b at 127.0.0.2, so b answers from there; once that address
+// may be what no longer gets through, b lets the routing table pick its
+// source again (127.0.0.1): when a handshake timer fires (the peer went quiet
+// or did not answer), and when its port or packet mark changes.
+enum class PathEvent { newHandshakeTimer, retransmitTimer, listenPortChange, fwmarkChange };
+
+class SourceChosenAnew : public QuietPair, public ::testing::WithParamInterface<PathEvent> {
+ protected:
+  std::string bAt(const std::string& host) { return host + ":" + std::to_string(b.device->listenPort()); }
+  ::testing::AssertionResult aAnsweredAnInitiation() {
+    if (waitFor([&] { return a.count("answering a handshake initiation") == 1; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a answered no initiation; it logged:\n" << a.log.text();
+  }
+  // Makes b send again after `event`; returns once a has b's datagram.
+  void happen(PathEvent event) {
+    switch (event) {
+      case PathEvent::newHandshakeTimer:
+        // b sent data and heard nothing back.
+        clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+        b.device->runTimers();
+        EXPECT_TRUE(aAnsweredAnInitiation());
+        return;
+      case PathEvent::retransmitTimer:
+        // b's first initiation (a rekey by message count) reaches an a that
+        // does not know b; a knows b again for the retry.
+        a.removePeer(b.publicKey);
+        clock.advance(wg::REKEY_TIMEOUT + 1ms);
+        b.device->advanceSendCounter(a.publicKey, wg::REKEY_AFTER_MESSAGES);
+        ASSERT_TRUE(b.tun->inject(ipv4Packet(60, 2, 1)));
+        ASSERT_TRUE(waitFor([&] { return a.count("from an unknown peer") == 1; }));
+        letTimestampsAdvance();
+        a.addPeer(b, false);
+        clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+        b.device->runTimers();
+        EXPECT_TRUE(aAnsweredAnInitiation());
+        return;
+      case PathEvent::listenPortChange:
+        // From a port the system picked to the same one named.
+        ASSERT_EQ(b.device->ipcSet("listen_port=" + std::to_string(b.device->listenPort()) + "\n").errnoValue, 0);
+        expectDelivered(b, a, 102);
+        return;
+      case PathEvent::fwmarkChange:
+        ASSERT_EQ(b.device->ipcSet("fwmark=7\n").errnoValue, 0);
+        expectDelivered(b, a, 102);
+        return;
+    }
+  }
+};
+
+TEST_P(SourceChosenAnew, WhenAHandshakeTimerFiresOrThePathChanges) {
+  a.addPeer(b, false, "endpoint=" + bAt("127.0.0.2") + "\n");
+  b.addPeer(a, false);
+  expectDelivered(a, b, 100);
+  expectDelivered(b, a, 101);
+  ASSERT_EQ(a.get("endpoint"), bAt("127.0.0.2"));
+  happen(GetParam());
+  EXPECT_EQ(a.get("endpoint"), bAt("127.0.0.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, SourceChosenAnew,
+                         ::testing::Values(PathEvent::newHandshakeTimer, PathEvent::retransmitTimer,
+                                           PathEvent::listenPortChange, PathEvent::fwmarkChange));
 
 TEST_F(QuietPair, CountersMatchTheGetTextWithoutKeys) {
   connect(true, false);
