@@ -56,6 +56,10 @@ Error Device::up() {
   };
   handlers.routesChanged = [this] { routesVersion_.fetch_add(1, std::memory_order_relaxed); };
   handlers.removed = [this] { stopAfterFailure("interface " + tun_->name() + " is gone"); };
+  handlers.movedAway = [this] {
+    log_.verbosef("interface %s moved to another network namespace; the UDP sockets stay in this one",
+                  tun_->name().c_str());
+  };
   Error watching = linkWatcher_.start(tun_->name(), std::move(handlers));
   if (watching) log_.verbosef("not following the interface and routes: %s", watching.text().c_str());
   log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));

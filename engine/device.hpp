@@ -45,7 +45,7 @@
 namespace wg {
 
 // The answer to a set: errno 0, or a negative errno value (-EINVAL, -EPROTO,
-// -EADDRINUSE, -EIO) with a message naming the fault (never a key).
+// -ENOMEM, -EADDRINUSE, -EIO) with a message naming the fault (never a key).
 struct IpcResult {
   int errnoValue = 0;
   std::string message;
@@ -116,6 +116,9 @@ class Device {
 
  private:
   // ---- configuration (device_config.cpp) ----
+  // -ENOMEM when applying `request` would leave the device with more peers
+  // or allowed IPs than uapi::maxPeers or uapi::maxAllowedIps.
+  IpcResult checkCapacityLocked(const uapi::SetRequest& request) const;
   IpcResult applyDevice(const uapi::DeviceUpdate& update);
   void applyPeer(const uapi::PeerUpdate& update);
   void removePeerLocked(const PeerHandle& peer);

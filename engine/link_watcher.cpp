@@ -59,11 +59,13 @@ void LinkWatcher::reportMtu(int mtu) {
 }
 
 bool LinkWatcher::catchUp() {
-  if (!interfaceExists(index_)) {
-    if (handlers_.removed) handlers_.removed();
-    return false;
+  if (followsInterface()) {
+    if (!interfaceExists(index_)) {
+      if (handlers_.removed) handlers_.removed();
+      return false;
+    }
+    if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
   }
-  if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
   if (handlers_.routesChanged) handlers_.routesChanged();
   return true;
 }
@@ -83,6 +85,7 @@ void LinkWatcher::run() {
       if (read.mtu) events.mtu = read.mtu;
       events.mentioned |= read.mentioned;
       events.removed |= read.removed;
+      events.movedAway |= read.movedAway;
       events.routesChanged |= read.routesChanged;
     }
     const int error = n < 0 ? errno : 0;
@@ -90,8 +93,13 @@ void LinkWatcher::run() {
       if (handlers_.removed) handlers_.removed();
       return;
     }
-    if (events.mtu) reportMtu(*events.mtu);
-    if (events.mentioned && !events.mtu) {
+    if (events.movedAway) {
+      // Another interface here may take its name, and in time its index.
+      index_ = 0;
+      if (handlers_.movedAway) handlers_.movedAway();
+    }
+    if (followsInterface() && events.mtu) reportMtu(*events.mtu);
+    if (followsInterface() && events.mentioned && !events.mtu) {
       if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
     }
     if (events.routesChanged && handlers_.routesChanged) handlers_.routesChanged();

@@ -4,7 +4,9 @@
 // the system's notifications (netlink on Linux, the routing socket on macOS)
 // and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
-// on stop() or once the interface is gone.
+// on stop() or once the interface is gone. An interface moved to another
+// network namespace (Linux) is out of sight: from then on only the routes of
+// this namespace, where the device's sockets stay, are followed.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ class LinkWatcher {
     std::function<void(int mtu)> mtuChanged;  // now and on every change
     std::function<void()> routesChanged;      // some route was added or removed
     std::function<void()> removed;            // the interface is gone; the last call
+    std::function<void()> movedAway;          // to another network namespace
   };
 
   LinkWatcher() = default;
@@ -46,9 +49,11 @@ class LinkWatcher {
   // After notifications were lost: the MTU, the interface, the routes anew.
   // False when the interface is gone.
   bool catchUp();
+  // Whether the interface is still in this namespace to follow.
+  bool followsInterface() const { return index_ != 0; }
 
   std::string name_;
-  unsigned index_ = 0;
+  unsigned index_ = 0;  // 0 (no interface's) once it moved away
   int fd_ = -1;
   int lastMtu_ = 0;
   Handlers handlers_;
@@ -61,6 +66,7 @@ struct LinkEvents {
   std::optional<int> mtu;      // the last MTU reported for it
   bool mentioned = false;      // some message names it (its MTU may have changed unreported)
   bool removed = false;        // it was removed
+  bool movedAway = false;      // it moved to another network namespace
   bool routesChanged = false;  // a route (of any interface) was added, changed or removed
 };
 

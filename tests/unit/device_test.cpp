@@ -925,6 +925,34 @@ TEST(DeviceConfig, AMinusBeforeAnAllowedIpRemovesThatPrefixOnly) {
   side.device->close();
 }
 
+TEST(DeviceConfig, ASetThatWouldLeaveMorePeersThanTheLimitChangesNothing) {
+  wg::Device device(std::make_unique<wg::MemoryTun>(), std::make_unique<wg::UdpBind>(), wg::Logger());
+  // Public keys 0, 1, ...: sections of peers `first` to `last`, each with
+  // the prefix `10.0.0.0/8`, moved from peer to peer.
+  auto peers = [](std::size_t first, std::size_t last, const std::string& extra = "") {
+    std::string text;
+    for (std::size_t i = first; i <= last; ++i) {
+      const std::string digits = std::to_string(i);
+      text += "public_key=" + std::string(64 - digits.size(), '0') + digits + "\nallowed_ip=10.0.0.0/8\n" + extra;
+    }
+    return text;
+  };
+  constexpr std::size_t half = wg::uapi::maxPeers / 2;
+  ASSERT_EQ(device.ipcSet(peers(1, half)).errnoValue, 0);
+  const std::string before = device.ipcGet();
+  const wg::IpcResult over = device.ipcSet(peers(half + 1, 2 * half + 1));
+  EXPECT_EQ(over.errnoValue, -ENOMEM);
+  EXPECT_EQ(over.message, "more than 65536 peers");
+  EXPECT_TRUE(device.ipcGet() == before) << "nothing applied";  // (too long to show)
+  // Peers the set removes, or that exist already, make room or take none.
+  EXPECT_EQ(device.ipcSet(peers(1, 1, "remove=true\n") + peers(half + 1, 2 * half + 1) + peers(1, 10)).errnoValue,
+            -ENOMEM);
+  EXPECT_EQ(device.ipcSet(peers(1, 1, "remove=true\n") + peers(half + 1, 2 * half + 1) + peers(2, 10)).errnoValue, 0);
+  EXPECT_EQ(device.peerCounters().size(), wg::uapi::maxPeers);
+  EXPECT_EQ(device.ipcSet("replace_peers=true\n" + peers(1, 10)).errnoValue, 0);
+  EXPECT_EQ(device.peerCounters().size(), 10u);
+}
+
 TEST(DeviceConfig, GetAndCountersListPeersInTheOrderTheyWereAdded) {
   wg::ManualTimeSource clock;
   Side side;
