@@ -1,9 +1,7 @@
 #include "adapters/wireguard.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "engine/device.hpp"
 #include "engine/logger.hpp"
@@ -16,19 +14,13 @@ namespace {
 // VELMO_CRYPTO_HELPERS=N runs the engine's crypto on N helper threads instead
 // of one per core beyond two, so that machines with few cores (CI) run the
 // parallel path that a Mac takes by default. Anything but a whole number up
-// to maxHelpers leaves the default.
+// to ParallelRunner::maxHelpers leaves the default.
 constexpr const char* cryptoHelpersVariable = "VELMO_CRYPTO_HELPERS";
-constexpr unsigned maxHelpers = 64;
 
 wg::DeviceOptions deviceOptions() {
   wg::DeviceOptions options;
-  const char* text = std::getenv(cryptoHelpersVariable);
-  if (text == nullptr) return options;
-  const std::string_view digits(text);
-  unsigned helpers = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), helpers);
-  if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && helpers <= maxHelpers) {
-    options.cryptoHelpers = helpers;
+  if (const char* text = std::getenv(cryptoHelpersVariable)) {
+    options.cryptoHelpers = wg::ParallelRunner::helpersFromText(text).value_or(options.cryptoHelpers);
   }
   return options;
 }

@@ -217,8 +217,11 @@ void Device::timerLoop() {
     // At most one line a second, however often the timers run.
     if (now() - dropsReported >= std::chrono::seconds(1)) {
       dropsReported = now();
-      if (const std::uint64_t drops = bind_->takeBufferDrops()) {
-        log_.errorf("%llu datagrams dropped: no buffer space", static_cast<unsigned long long>(drops));
+      if (const SendDrops drops = bind_->takeDrops(); drops.any()) {
+        log_.errorf("datagrams dropped: %llu no buffer space, %llu refused (too large, or a bad address or port), "
+                    "%llu to a family without a socket",
+                    static_cast<unsigned long long>(drops.noBuffer), static_cast<unsigned long long>(drops.refused),
+                    static_cast<unsigned long long>(drops.noSocket));
       }
     }
     TimePoint wake = now() + maximumSleep;

@@ -330,6 +330,15 @@ TEST_F(DevicePair, AnInterfaceThatIsDownDropsPacketsUntilItIsUpAndOnlyAGoneOneSt
   EXPECT_TRUE(waitFor([&] { return b.count("; the device stops") == 1; })) << b.log.text();
 }
 
+TEST_F(DevicePair, ADatagramTheSystemRefusesIsCountedInTheSecondlyDropLine) {
+  a.addPeer(b, false, "endpoint=127.0.0.1:0\n");  // every send to port 0 fails (EINVAL)
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return a.count("sending handshake initiation") == 1; }));
+  std::this_thread::sleep_for(100ms);  // the initiation is sent right after it is logged
+  clock.advance(1s);
+  EXPECT_TRUE(waitFor([&] { return a.count("datagrams dropped: 0 no buffer space, 1 refused") == 1; })) << a.log.text();
+}
+
 TEST_F(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   connect(true, false);
   expectDelivered(a, b, 100);
