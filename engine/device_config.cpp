@@ -42,7 +42,11 @@ IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
   {
     std::unique_lock lock(configMu_);
     IpcResult result = checkCapacityLocked(parsed.request);
-    if (result.errnoValue == 0) result = applyDevice(parsed.request.device);
+    if (result.errnoValue != 0) {
+      log_.errorf("configuration refused: %s", result.message.c_str());
+      return result;
+    }
+    result = applyDevice(parsed.request.device);
     if (result.errnoValue != 0) return result;
     if (parsed.request.device.replacePeers) {
       while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
