@@ -1,9 +1,7 @@
 #include "adapters/wireguard.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "engine/device.hpp"
 #include "engine/logger.hpp"
@@ -15,14 +13,14 @@ namespace {
 
 // VELMO_CRYPTO_HELPERS=N runs the engine's crypto on N helper threads instead
 // of one per core beyond two, so that machines with few cores (CI) run the
-// parallel path that a Mac takes by default.
+// parallel path that a Mac takes by default. Anything but a whole number up
+// to ParallelRunner::maxHelpers leaves the default.
 constexpr const char* cryptoHelpersVariable = "VELMO_CRYPTO_HELPERS";
-constexpr unsigned maxHelpers = 64;
 
 wg::DeviceOptions deviceOptions() {
   wg::DeviceOptions options;
-  if (std::optional<unsigned> helpers = cryptoHelpersFrom(std::getenv(cryptoHelpersVariable))) {
-    options.cryptoHelpers = *helpers;
+  if (const char* text = std::getenv(cryptoHelpersVariable)) {
+    options.cryptoHelpers = wg::ParallelRunner::helpersFromText(text).value_or(options.cryptoHelpers);
   }
   return options;
 }
@@ -132,13 +130,3 @@ std::unique_ptr<TunnelDevice> wireguardDevice(std::unique_ptr<wg::Tun> tun, Engi
                                         std::move(stopped), std::move(linkChanged));
 }
 
-std::optional<unsigned> cryptoHelpersFrom(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view digits(text);
-  unsigned helpers = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), helpers);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || helpers > maxHelpers) {
-    return std::nullopt;
-  }
-  return helpers;
-}

@@ -89,10 +89,6 @@ class TunnelEngine {
 // VELMO_CRYPTO_HELPERS=N runs its crypto on N helper threads (see below).
 TunnelEngine& wireguardEngine();
 
-// The crypto helper count that VELMO_CRYPTO_HELPERS's text asks for: a whole
-// number from 0 to 64. Nothing for any other text or none, which leaves the
-// engine's own count (one per core beyond two).
-std::optional<unsigned> cryptoHelpersFrom(const char* text);
 
 // The device wireguardEngine() builds, on any engine TUN (an in-memory one in
 // tests). While up it answers get (never set) on <socketFolder>/<interface>.sock,

@@ -54,6 +54,9 @@ class AllowedIps {
   // Removes everything.
   void clear();
 
+  // How many prefixes have an owner.
+  std::size_t size() const { return size_; }
+
   // The owner of the longest stored prefix containing the address, or
   // nullptr. The pointer stays valid until the next non-const call; copy the
   // handle to keep the peer beyond that. `data` is the address in network
@@ -79,7 +82,8 @@ class AllowedIps {
 
   static Slot makeNode(const prefix_key::Key& key, int bits, std::optional<Handle> owner);
   static bool removeBelow(Slot& slot, const prefix_key::Key& key, int bits, const Handle& owner);
-  static void removeAllBelow(Slot& slot, const Handle& owner);
+  // Returns how many prefixes it removed.
+  static std::size_t removeAllBelow(Slot& slot, const Handle& owner);
   static void collapse(Slot& slot);
   static void collect(const Node* node, IpFamily family, const Handle& owner,
                       std::vector<IpPrefix>& out);
@@ -89,6 +93,7 @@ class AllowedIps {
 
   Slot v4_;
   Slot v6_;
+  std::size_t size_ = 0;
 };
 
 template <class Handle>
@@ -111,6 +116,7 @@ void AllowedIps<Handle>::insert(const IpPrefix& prefix, const Handle& owner) {
     Node& node = **slot;
     const int common = std::min({commonBits(node.key, key), node.bits, bits});
     if (common == node.bits && common == bits) {
+      if (!node.owner) ++size_;
       node.owner = owner;
       return;
     }
@@ -118,6 +124,7 @@ void AllowedIps<Handle>::insert(const IpPrefix& prefix, const Handle& owner) {
       slot = &node.child[bitAt(key, node.bits)];
       continue;
     }
+    ++size_;
     Slot fresh = makeNode(key, bits, owner);
     if (common == bits) {  // ours is a shorter prefix of the node's: goes above it
       fresh->child[bitAt(node.key, bits)] = std::move(*slot);
@@ -131,6 +138,7 @@ void AllowedIps<Handle>::insert(const IpPrefix& prefix, const Handle& owner) {
     *slot = std::move(branch);
     return;
   }
+  ++size_;
   *slot = makeNode(key, bits, owner);
 }
 
@@ -149,7 +157,9 @@ const Handle* AllowedIps<Handle>::lookup(IpFamily family, const uint8_t* data) c
 template <class Handle>
 bool AllowedIps<Handle>::remove(const IpPrefix& prefix, const Handle& owner) {
   const prefix_key::Key key = prefix_key::fromAddress(prefix.address) & prefix_key::maskOf(prefix.bits);
-  return removeBelow(root(prefix.address.family), key, prefix.bits, owner);
+  if (!removeBelow(root(prefix.address.family), key, prefix.bits, owner)) return false;
+  --size_;
+  return true;
 }
 
 template <class Handle>
@@ -169,17 +179,19 @@ bool AllowedIps<Handle>::removeBelow(Slot& slot, const prefix_key::Key& key, int
 
 template <class Handle>
 void AllowedIps<Handle>::removeAll(const Handle& owner) {
-  removeAllBelow(v4_, owner);
-  removeAllBelow(v6_, owner);
+  size_ -= removeAllBelow(v4_, owner) + removeAllBelow(v6_, owner);
 }
 
 template <class Handle>
-void AllowedIps<Handle>::removeAllBelow(Slot& slot, const Handle& owner) {
-  if (!slot) return;
-  removeAllBelow(slot->child[0], owner);
-  removeAllBelow(slot->child[1], owner);
-  if (slot->owner && *slot->owner == owner) slot->owner.reset();
+std::size_t AllowedIps<Handle>::removeAllBelow(Slot& slot, const Handle& owner) {
+  if (!slot) return 0;
+  std::size_t removed = removeAllBelow(slot->child[0], owner) + removeAllBelow(slot->child[1], owner);
+  if (slot->owner && *slot->owner == owner) {
+    slot->owner.reset();
+    ++removed;
+  }
   collapse(slot);
+  return removed;
 }
 
 // Keeps the trie minimal after a removal below or at `slot`: a node without
@@ -196,6 +208,7 @@ template <class Handle>
 void AllowedIps<Handle>::clear() {
   v4_.reset();
   v6_.reset();
+  size_ = 0;
 }
 
 template <class Handle>

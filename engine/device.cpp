@@ -63,6 +63,10 @@ Error Device::up() {
   handlers.upChanged = [this](bool linkUp) {
     if (!closing_ && onLinkChanged_) onLinkChanged_(linkUp);
   };
+  handlers.movedAway = [this] {
+    log_.verbosef("interface %s moved to another network namespace; the UDP sockets stay in this one",
+                  tun_->name().c_str());
+  };
   Error watching = linkWatcher_.start(tun_->name(), std::move(handlers));
   if (watching) log_.verbosef("not following the interface and routes: %s", watching.text().c_str());
   log_.verbosef("device up on %s, UDP port %u", tun_->name().c_str(), unsigned(*bound));
@@ -92,16 +96,14 @@ void Device::stopAfterFailure(const std::string& why) {
 }
 
 void Device::noteTunWrite(const Error& err) {
-  // Writes fail for good only when the interface does; a run this long of
-  // failures that are not a packet's own (tun_fd.cpp) says it does.
-  constexpr unsigned failedWritesToStop = 100;
-  if (!err) {
-    if (tunWriteFailures_.load(std::memory_order_relaxed) != 0) tunWriteFailures_.store(0, std::memory_order_relaxed);
+  // Only an interface that is gone stops the device. One that is down (`ip
+  // link set ... down`, or just moved to another namespace) refuses every
+  // write until it is up again, and any other failure is one batch's.
+  if (!err || closing_) return;
+  if (tunGone(err.code())) return stopAfterFailure(err.text());
+  if (tunDown(err.code())) {
+    log_.errorf("interface %s is down: packets from peers are dropped until it is up", tun_->name().c_str());
     return;
-  }
-  if (closing_) return;
-  if (tunGone(err.code()) || tunWriteFailures_.fetch_add(1) + 1 >= failedWritesToStop) {
-    return stopAfterFailure(err.text());
   }
   log_.errorf("%s", err.text().c_str());
 }
@@ -190,6 +192,11 @@ void Device::runTimers() {
       std::lock_guard lock(peer->mu);
       if (!peer->running) continue;
       actions = peer->timers.due(now());
+      // A handshake is due because the peer went quiet or did not answer:
+      // the address we send from may be what no longer gets through (a
+      // filtered or deprecated address, NAT state tied to it), so the retry
+      // leaves from the one the routing table picks.
+      if (actions.retransmitHandshake || actions.newHandshake) peer->forgetSourceLocked();
       if (actions.giveUp) {
         log_.verbosef("handshake with a peer did not complete after %d attempts; giving up",
                       MAX_TIMER_HANDSHAKES + 2);
@@ -217,8 +224,11 @@ void Device::timerLoop() {
     // At most one line a second, however often the timers run.
     if (now() - dropsReported >= std::chrono::seconds(1)) {
       dropsReported = now();
-      if (const std::uint64_t drops = bind_->takeBufferDrops()) {
-        log_.errorf("%llu datagrams dropped: no buffer space", static_cast<unsigned long long>(drops));
+      if (const SendDrops drops = bind_->takeDrops(); drops.any()) {
+        log_.errorf("datagrams dropped: %llu no buffer space, %llu refused (too large, or a bad address or port), "
+                    "%llu to a family without a socket",
+                    static_cast<unsigned long long>(drops.noBuffer), static_cast<unsigned long long>(drops.refused),
+                    static_cast<unsigned long long>(drops.noSocket));
       }
     }
     TimePoint wake = now() + maximumSleep;

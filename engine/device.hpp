@@ -4,8 +4,8 @@
 // Lifecycle: created down; ipcSet any time; up() opens the UDP sockets and
 // starts the threads; close() stops every thread and closes TUN and sockets
 // (also done by the destructor). A TUN interface that fails for good (gone
-// from the system, or failing every read or write for a while) stops the
-// device from inside: the error log says so, the stop hook hears of it, and
+// from the system, or failing every read for a while) stops the device from
+// inside: the error log says so, the stop hook hears of it, and
 // close() still has to be called. All public members are
 // thread-safe.
 //
@@ -46,7 +46,7 @@
 namespace wg {
 
 // The answer to a set: errno 0, or a negative errno value (-EINVAL, -EPROTO,
-// -EADDRINUSE, -EIO) with a message naming the fault (never a key).
+// -ENOMEM, -EADDRINUSE, -EIO) with a message naming the fault (never a key).
 struct IpcResult {
   int errnoValue = 0;
   std::string message;
@@ -123,6 +123,9 @@ class Device {
 
  private:
   // ---- configuration (device_config.cpp) ----
+  // -ENOMEM when applying `request` would leave the device with more peers
+  // or allowed IPs than uapi::maxPeers or uapi::maxAllowedIps.
+  IpcResult checkCapacityLocked(const uapi::SetRequest& request) const;
   IpcResult applyDevice(const uapi::DeviceUpdate& update);
   void applyPeer(const uapi::PeerUpdate& update);
   void removePeerLocked(const PeerHandle& peer);
@@ -162,16 +165,16 @@ class Device {
   // they leave from is no longer ours, forgets it for the peer and sends
   // again from the address the routing table picks.
   Error sendToEndpoint(Peer& peer, std::span<Datagram> datagrams);
-  // The peer's endpoint to send to; without its source when the route to the
-  // peer no longer leaves through the interface the source was reached on,
-  // and with the interface to send by when the preferred route goes into the
-  // tunnel.
+  // The peer's endpoint to send to; without its IPv4 source when the route to
+  // the peer no longer leaves through the interface the source was reached
+  // on, and with the interface to send by when the preferred route goes into
+  // the tunnel.
   std::optional<Endpoint> sendingEndpoint(Peer& peer);
   Peer::PathCheck checkPath(const Endpoint& endpoint, std::uint64_t routesVersion);
 
   // ---- reader and writer failures (device.cpp) ----
-  // The outcome of a TUN write (empty: it succeeded): the interface gone, or
-  // a long enough run of failures, stops the device.
+  // The outcome of a TUN write (empty: it succeeded): the interface gone
+  // stops the device; other failures are logged, at most once a second.
   void noteTunWrite(const Error& err);
   // Waits `pause` (false: the device closed meanwhile) and doubles it, up to
   // half a second, for the next failure; a success sets it back to the first.
@@ -260,7 +263,6 @@ class Device {
   std::atomic<unsigned> tunIndex_{0};
   std::function<void(const std::string&)> onStopped_;
   std::function<void(bool up)> onLinkChanged_;
-  std::atomic<unsigned> tunWriteFailures_{0};
 
   std::mutex stateMu_;  // up/close and the timer thread's wait
   std::condition_variable timerWake_;

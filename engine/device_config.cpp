@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/device.hpp"
 
@@ -14,6 +16,12 @@ PublicKey publicKeyOf(const uapi::Key& key) {
   std::copy(key.bytes.begin(), key.bytes.end(), out.begin());
   return out;
 }
+
+struct KeyHash {
+  std::size_t operator()(const PublicKey& key) const {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+};
 
 uapi::Key uapiKeyOf(std::span<const std::uint8_t, KEY_SIZE> bytes) {
   uapi::Key key;
@@ -33,7 +41,12 @@ IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
   std::vector<PeerHandle> touched;
   {
     std::unique_lock lock(configMu_);
-    IpcResult result = applyDevice(parsed.request.device);
+    IpcResult result = checkCapacityLocked(parsed.request);
+    if (result.errnoValue != 0) {
+      log_.errorf("configuration refused: %s", result.message.c_str());
+      return result;
+    }
+    result = applyDevice(parsed.request.device);
     if (result.errnoValue != 0) return result;
     if (parsed.request.device.replacePeers) {
       while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
@@ -47,6 +60,34 @@ IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
   for (const PeerHandle& peer : touched) {
     startPeer(peer);
     flushStaged(peer);
+  }
+  return {};
+}
+
+IpcResult Device::checkCapacityLocked(const uapi::SetRequest& request) const {
+  // Peers are counted as the set adds and removes them; each allowed IP it
+  // adds counts as a new one (one it replaces or removes still counts).
+  const bool keepOld = !request.device.replacePeers;
+  std::size_t peers = keepOld ? peers_.size() : 0;
+  std::size_t allowedIps = keepOld ? allowedIps_.size() : 0;
+  std::unordered_map<PublicKey, bool, KeyHash> present;  // after the sections so far
+  for (const uapi::PeerUpdate& update : request.peers) {
+    const PublicKey key = publicKeyOf(update.publicKey);
+    auto known = present.find(key);
+    const bool exists = known != present.end() ? known->second : keepOld && peers_.contains(key);
+    if (update.remove) {
+      peers -= exists ? 1 : 0;
+      present[key] = false;
+      continue;
+    }
+    if (!exists && update.updateOnly) continue;
+    peers += exists ? 0 : 1;
+    present[key] = true;
+    allowedIps += update.allowedIps.size();
+  }
+  if (peers > uapi::maxPeers) return {-ENOMEM, "more than " + std::to_string(uapi::maxPeers) + " peers"};
+  if (allowedIps > uapi::maxAllowedIps) {
+    return {-ENOMEM, "more than " + std::to_string(uapi::maxAllowedIps) + " allowed IPs"};
   }
   return {};
 }
@@ -68,12 +109,16 @@ IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
       privateKey && (identity_ && newIdentity
                          ? !(uapiKeyOf(identity_->privateKey.bytes()) == uapiKeyOf(newIdentity->privateKey.bytes()))
                          : identity_.has_value() != newIdentity.has_value());
+  // A new port or mark may change the path datagrams take: the local
+  // addresses that datagrams to peers leave from are chosen anew.
+  bool pathChanges = false;
   if (update.listenPort && *update.listenPort != configuredPort_) {
     if (up_) {
       Result<std::uint16_t> bound = bind_->open(*update.listenPort);
       if (!bound.ok()) return {-EADDRINUSE, bound.error().text()};
     }
     configuredPort_ = *update.listenPort;
+    pathChanges = true;
   }
   if (keyChanges) {
     identity_ = std::move(newIdentity);
@@ -92,9 +137,16 @@ IpcResult Device::applyDevice(const uapi::DeviceUpdate& update) {
       expireKeypairsLocked(*peer);
     }
   }
-  if (update.fwmark) {
+  if (update.fwmark && *update.fwmark != fwmark_) {
     fwmark_ = *update.fwmark;
     bind_->setMark(fwmark_);
+    pathChanges = true;
+  }
+  if (pathChanges) {
+    for (const auto& [key, peer] : peers_) {
+      std::lock_guard peerLock(peer->mu);
+      peer->forgetSourceLocked();
+    }
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ struct IpPrefix {
   bool contains(const IpAddress& other) const;
 
   bool operator==(const IpPrefix&) const = default;
+};
+
+// For hash containers of prefixes.
+struct IpPrefixHash {
+  std::size_t operator()(const IpPrefix& prefix) const {
+    const std::string_view bytes(reinterpret_cast<const char*>(prefix.address.bytes.data()), prefix.address.bytes.size());
+    return std::hash<std::string_view>()(bytes) ^ (std::size_t(prefix.bits) << 1) ^ std::size_t(prefix.address.family);
+  }
 };
 
 // A UDP endpoint: an address, a port and, for IPv6, a scope (interface

@@ -1,6 +1,7 @@
 // Linux: an rtnetlink socket in the link and route groups. RTM_NEWLINK
 // messages carry the up state in ifi_flags and the MTU as the IFLA_MTU
-// attribute, RTM_DELLINK tells of a removal, RTM_NEWROUTE and RTM_DELROUTE
+// attribute, RTM_DELLINK tells of a removal, or of a move to another network
+// namespace when it carries IFLA_NEW_NETNSID, RTM_NEWROUTE and RTM_DELROUTE
 // of route changes.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -46,26 +47,28 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
     if (link && bodyLength >= sizeof(ifinfomsg)) {
       ifinfomsg info;
       std::memcpy(&info, body, sizeof info);
-      if (info.ifi_index == int(index)) {
-        events.mentioned = true;
-        if (header.nlmsg_type == RTM_DELLINK) events.removed = true;
-        if (header.nlmsg_type == RTM_NEWLINK) {
-          events.up = (info.ifi_flags & IFF_UP) != 0;
-          events.wentDown |= !*events.up;
-        }
+      const bool ours = info.ifi_index == int(index);
+      events.mentioned |= ours;
+      bool moved = false;
+      if (ours && header.nlmsg_type == RTM_NEWLINK) {
+        events.up = (info.ifi_flags & IFF_UP) != 0;
+        events.wentDown |= !*events.up;
       }
       std::size_t at = NLMSG_ALIGN(sizeof info);
-      while (header.nlmsg_type == RTM_NEWLINK && info.ifi_index == int(index) && at + sizeof(rtattr) <= bodyLength) {
+      while (ours && at + sizeof(rtattr) <= bodyLength) {
         rtattr attribute;
         std::memcpy(&attribute, body + at, sizeof attribute);
         if (attribute.rta_len < sizeof attribute || attribute.rta_len > bodyLength - at) break;
-        if (attribute.rta_type == IFLA_MTU && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
+        if (header.nlmsg_type == RTM_NEWLINK && attribute.rta_type == IFLA_MTU &&
+            attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
           std::uint32_t value;
           std::memcpy(&value, body + at + RTA_LENGTH(0), sizeof value);
           events.mtu = int(value);
         }
+        moved |= attribute.rta_type == IFLA_NEW_NETNSID;
         at += RTA_ALIGN(attribute.rta_len);
       }
+      if (ours && header.nlmsg_type == RTM_DELLINK) (moved ? events.movedAway : events.removed) = true;
     }
     offset += NLMSG_ALIGN(header.nlmsg_len);
     if (offset > messages.size()) break;

@@ -83,12 +83,14 @@ void LinkWatcher::reportUp(bool up) {
 }
 
 bool LinkWatcher::catchUp() {
-  if (!interfaceExists(index_)) {
-    if (handlers_.removed) handlers_.removed();
-    return false;
+  if (followsInterface()) {
+    if (!interfaceExists(index_)) {
+      if (handlers_.removed) handlers_.removed();
+      return false;
+    }
+    if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
+    if (std::optional<bool> up = currentlyUp(name_)) reportUp(*up);
   }
-  if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
-  if (std::optional<bool> up = currentlyUp(name_)) reportUp(*up);
   if (handlers_.routesChanged) handlers_.routesChanged();
   return true;
 }
@@ -110,6 +112,7 @@ void LinkWatcher::run() {
       events.removed |= read.removed;
       if (read.up) events.up = read.up;
       events.wentDown |= read.wentDown;
+      events.movedAway |= read.movedAway;
       events.routesChanged |= read.routesChanged;
     }
     const int error = n < 0 ? errno : 0;
@@ -117,10 +120,15 @@ void LinkWatcher::run() {
       if (handlers_.removed) handlers_.removed();
       return;
     }
-    if (events.wentDown) reportUp(false);
-    if (events.up) reportUp(*events.up);
-    if (events.mtu) reportMtu(*events.mtu);
-    if (events.mentioned && !events.mtu) {
+    if (events.movedAway) {
+      // Another interface here may take its name, and in time its index.
+      index_ = 0;
+      if (handlers_.movedAway) handlers_.movedAway();
+    }
+    if (followsInterface() && events.wentDown) reportUp(false);
+    if (followsInterface() && events.up) reportUp(*events.up);
+    if (followsInterface() && events.mtu) reportMtu(*events.mtu);
+    if (followsInterface() && events.mentioned && !events.mtu) {
       if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
     }
     if (events.routesChanged && handlers_.routesChanged) handlers_.routesChanged();

@@ -5,7 +5,9 @@
 // the system's notifications (netlink on Linux, the routing socket on macOS)
 // and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
-// on stop() or once the interface is gone.
+// on stop() or once the interface is gone. An interface moved to another
+// network namespace (Linux) is out of sight: from then on only the routes of
+// this namespace, where the device's sockets stay, are followed.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ class LinkWatcher {
     // and up between two reads are both reported, in that order.
     std::function<void(bool up)> upChanged;
     std::function<void()> removed;            // the interface is gone; the last call
+    std::function<void()> movedAway;          // to another network namespace
   };
 
   LinkWatcher() = default;
@@ -52,9 +55,11 @@ class LinkWatcher {
   // After notifications were lost: the MTU, the interface, the routes anew.
   // False when the interface is gone.
   bool catchUp();
+  // Whether the interface is still in this namespace to follow.
+  bool followsInterface() const { return index_ != 0; }
 
   std::string name_;
-  unsigned index_ = 0;
+  unsigned index_ = 0;  // 0 (no interface's) once it moved away
   int fd_ = -1;
   int lastMtu_ = 0;
   bool lastUp_ = false;
@@ -71,6 +76,7 @@ struct LinkEvents {
   bool removed = false;        // it was removed
   std::optional<bool> up;      // whether the last report says it is up
   bool wentDown = false;       // some report says it is down
+  bool movedAway = false;      // it moved to another network namespace
   bool routesChanged = false;  // a route (of any interface) was added, changed or removed
 };
 

@@ -1,5 +1,7 @@
 #include "engine/parallel.hpp"
 
+#include "engine/decimal.hpp"
+
 namespace wg {
 namespace {
 
@@ -34,6 +36,12 @@ unsigned ParallelRunner::defaultHelpers() {
   // cores: helpers cost about 15 % of throughput in context switches).
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 2 ? cores - 2 : 0;
+}
+
+std::optional<unsigned> ParallelRunner::helpersFromText(std::string_view text) {
+  std::optional<unsigned> helpers = parseDecimal<unsigned>(text);
+  if (helpers && *helpers > maxHelpers) return std::nullopt;
+  return helpers;
 }
 
 std::size_t ParallelRunner::work(Job& job) {

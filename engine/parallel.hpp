@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,11 @@ class ParallelRunner {
 
   // One helper per core beyond the two that the device's reader threads use.
   static unsigned defaultHelpers();
+  // The most helpers a configuration may ask for.
+  static constexpr unsigned maxHelpers = 64;
+  // A count of helpers as a setting writes it: a whole decimal number up to
+  // maxHelpers, or nothing for any other text.
+  static std::optional<unsigned> helpersFromText(std::string_view text);
 
   // How many items the helper threads (not the callers) have run so far;
   // tests read it to see that batches were shared.

@@ -60,6 +60,11 @@ class Peer {
   std::mutex mu;
   SymmetricKey presharedKey;
   std::optional<Endpoint> endpoint;
+  // Lets the routing table pick the local address that datagrams to the
+  // peer leave from, until the peer's next packet names one again.
+  void forgetSourceLocked() {
+    if (endpoint) endpoint->setSource(std::nullopt);
+  }
   // The last check of the way to the endpoint against the routing table
   // (peer_endpoint.cpp), and what it found.
   struct PathCheck {

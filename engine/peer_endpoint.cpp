@@ -5,10 +5,12 @@
 // answers come from it. When that address goes away, the routing table picks
 // the source again.
 //
-// As the kernel's WireGuard does, the source is kept only while the route to
-// the peer (from that source) leaves through the interface the peer's
-// datagram arrived on: a new, preferred route through another interface
-// makes the routing table pick the source.
+// As the kernel's WireGuard does, an IPv4 source is kept only while the
+// route to the peer (from that source) leaves through the interface the
+// peer's datagram arrived on: a new, preferred route through another
+// interface makes the routing table pick the source. An IPv6 source is kept
+// while the address is ours, whatever the route (the kernel does the same):
+// sending from one that is gone fails, and the send is made again without it.
 //
 // A route into the tunnel that covers the peer's endpoint (a private range
 // routed into the tunnel that holds the server's own address) would take
@@ -119,7 +121,8 @@ Peer::PathCheck Device::checkPath(const Endpoint& endpoint, std::uint64_t routes
   if (checkSource) {
     // Nothing leading there at all is not the source's fault.
     const unsigned leaves = checked.sendInterface != 0 ? checked.sendInterface : (fromSource.ok() ? *fromSource : 0u);
-    checked.keepSource = !sourceGone && (!fromSource.ok() || leaves == endpoint.sourceInterface());
+    const bool sameWay = endpoint.family() == IpFamily::v6 || leaves == endpoint.sourceInterface();
+    checked.keepSource = !sourceGone && (!fromSource.ok() || sameWay);
   }
   return checked;
 }

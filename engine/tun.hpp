@@ -52,6 +52,11 @@ class Tun {
 // packet or call failed.
 bool tunGone(int code);
 
+// Whether a TUN write that failed with this errno value was refused because
+// the interface is down (Linux says EIO): the packets are lost, and the
+// interface carries traffic again once it is up.
+bool tunDown(int code);
+
 // Creates a TUN interface on this host with the given name and MTU. On Linux
 // and macOS the name "utun" lets the system choose the unit number. The
 // portable path leaves the Linux offloads off (one packet per read or write).

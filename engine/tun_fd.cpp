@@ -49,6 +49,8 @@ bool tunGone(int code) {
   }
 }
 
+bool tunDown(int code) { return code == EIO; }
+
 Result<std::unique_ptr<Tun>> FdTun::adopt(int fd, std::string name, int mtu, TunFraming framing) {
   if (Error err = setNonBlockingCloexec(fd)) {
     ::close(fd);

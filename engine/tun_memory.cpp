@@ -36,6 +36,11 @@ Result<std::size_t> MemoryTun::read(std::span<PacketRef> packets) {
 Error MemoryTun::write(std::span<const PacketRef> packets) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("tun: closed");
+  if (writeFailures_ > 0) {
+    --writeFailures_;
+    changed_.notify_all();
+    return Error::fromErrno("tun: write: " + std::string(std::strerror(writeFailureCode_)), writeFailureCode_);
+  }
   for (const PacketRef& packet : packets) {
     if (fromEngine_.size() >= capacity_) break;
     fromEngine_.emplace_back(packet.data, packet.data + packet.size);
@@ -82,6 +87,17 @@ void MemoryTun::failReads(int code, int times) {
   failureCode_ = code;
   failures_ = times;
   changed_.notify_all();
+}
+
+void MemoryTun::failWrites(int code, int times) {
+  std::lock_guard lock(mu_);
+  writeFailureCode_ = code;
+  writeFailures_ = times;
+}
+
+int MemoryTun::writeFailuresLeft() {
+  std::lock_guard lock(mu_);
+  return writeFailures_;
 }
 
 }  // namespace wg

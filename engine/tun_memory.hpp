@@ -39,6 +39,10 @@ class MemoryTun final : public Tun {
   // The next `times` reads fail at once with errno value `code`, as a real
   // interface's would.
   void failReads(int code, int times);
+  // The same for the next `times` writes: each drops all its packets.
+  void failWrites(int code, int times);
+  // How many of those failures have not happened yet.
+  int writeFailuresLeft();
 
  private:
   std::string name_;
@@ -51,6 +55,8 @@ class MemoryTun final : public Tun {
   int readersWaiting_ = 0;  // engine threads in read() with nothing to take
   int failureCode_ = 0;
   int failures_ = 0;
+  int writeFailureCode_ = 0;
+  int writeFailures_ = 0;
 };
 
 }  // namespace wg

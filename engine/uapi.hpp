@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -73,6 +74,12 @@ struct PeerUpdate {
   std::vector<IpPrefix> removedAllowedIps;
 };
 
+// The most a device holds, and so the most one set may name: peers, and
+// allowed IPs over all peers. A set past either is refused with -ENOMEM and
+// changes nothing.
+inline constexpr std::size_t maxPeers = std::size_t(1) << 16;
+inline constexpr std::size_t maxAllowedIps = std::size_t(1) << 22;
+
 // A whole set request. The device applies it only when parsing succeeded,
 // so a request with any bad line changes nothing. Order of application:
 // the device settings, then replacePeers, then each peer section in order
@@ -84,8 +91,10 @@ struct SetRequest {
 
 // The outcome of parseSet: on success `code` is 0 and `request` holds the
 // operations; on failure `code` is -EINVAL (unknown key, a key in the wrong
-// place, a bad value) or -EPROTO (a line without "=", or lines after an
-// empty line), and `error` names the line and the fault, never a key's value.
+// place, a bad value), -EPROTO (a line without "=", or lines after an empty
+// line) or -ENOMEM (more than maxPeers peer sections or maxAllowedIps
+// allowed_ip lines), and `error` names the line and the fault, never a key's
+// value.
 struct ParsedSet {
   int code = 0;
   Error error;
@@ -93,9 +102,11 @@ struct ParsedSet {
 };
 
 // Parses the body of a set request as it arrives, in pieces of any size,
-// holding only the operations and the line not yet complete: a set has no
-// size limit of its own. Once a line is bad the rest is only read, so the
-// sender can finish before it hears the answer.
+// holding only the operations and the line not yet complete: a set's size
+// is bounded by what it may name (maxPeers, maxAllowedIps), not by its
+// bytes. Once a line is bad the operations are dropped and the rest is only
+// read, so the sender can finish before it hears the answer. Time and
+// memory grow linearly with the text.
 class SetParser {
  public:
   // Reads the complete lines in `bytes` and keeps the rest for the next
@@ -110,7 +121,24 @@ class SetParser {
 
  private:
   void line(std::string_view text);
+  // An allowed_ip or replace_allowed_ips line of `peer`'s section.
+  Error allowedIpsLine(PeerUpdate& peer, std::string_view key, std::string_view value);
+  // Refuses the set for `line`, dropping what was parsed.
+  void fail(int code, int line, const Error& cause);
+  // Settles the removals of the last peer section (see PeerUpdate).
+  void closeSection();
 
+  // The last section's removals: each prefix (host bits cleared) with how
+  // many of the section's additions came before its last removal (those of
+  // the same prefix it cancels), and whether one came after (which cancels
+  // the removal); in the order first removed.
+  struct Removal {
+    std::size_t additionsBefore = 0;
+    bool addedAfter = false;
+  };
+  std::unordered_map<IpPrefix, Removal, IpPrefixHash> removals_;
+  std::vector<IpPrefix> removalOrder_;
+  std::size_t allowedIpLines_ = 0;
   ParsedSet out_;
   std::string pending_;
   int number_ = 0;

@@ -59,28 +59,6 @@ Error applyPeerLine(PeerUpdate& peer, std::string_view key, std::string_view val
   if (key == "persistent_keepalive_interval") {
     return parseNumber(key, value, peer.persistentKeepaliveInterval);
   }
-  if (key == "replace_allowed_ips") {
-    // The replacement would remove them again.
-    peer.allowedIps.clear();
-    peer.removedAllowedIps.clear();
-    return parseTrue(key, value, peer.replaceAllowedIps);
-  }
-  if (key == "allowed_ip") {
-    const bool removal = value.starts_with('-');
-    std::optional<IpPrefix> prefix;
-    if (Error err = parseText(key, removal ? value.substr(1) : value, prefix)) return err;
-    const IpPrefix masked = prefix->masked();
-    auto same = [&](const IpPrefix& other) { return other.masked() == masked; };
-    if (removal) {
-      std::erase_if(peer.allowedIps, same);
-      std::erase_if(peer.removedAllowedIps, same);
-      peer.removedAllowedIps.push_back(masked);
-    } else {
-      std::erase_if(peer.removedAllowedIps, same);
-      peer.allowedIps.push_back(*prefix);
-    }
-    return Error();
-  }
   if (key == "protocol_version") return value == "1" ? Error() : invalidValue(key);
   return Error("invalid peer key " + quoted(key));
 }
@@ -110,7 +88,49 @@ void SetParser::feed(std::string_view bytes) {
 
 ParsedSet SetParser::finish() {
   if (!pending_.empty()) line(std::exchange(pending_, std::string()));
+  closeSection();
   return std::move(out_);
+}
+
+Error SetParser::allowedIpsLine(PeerUpdate& peer, std::string_view key, std::string_view value) {
+  if (key == "replace_allowed_ips") {
+    // The replacement would remove them again.
+    peer.allowedIps.clear();
+    removals_.clear();
+    removalOrder_.clear();
+    return parseTrue(key, value, peer.replaceAllowedIps);
+  }
+  const bool removal = value.starts_with('-');
+  std::optional<IpPrefix> prefix;
+  if (Error err = parseText(key, removal ? value.substr(1) : value, prefix)) return err;
+  const IpPrefix masked = prefix->masked();
+  if (!removal) {
+    auto removed = removals_.find(masked);
+    if (removed != removals_.end()) removed->second.addedAfter = true;
+    peer.allowedIps.push_back(*prefix);
+    return Error();
+  }
+  auto [removed, first] = removals_.try_emplace(masked);
+  removed->second = {peer.allowedIps.size(), false};
+  if (first) removalOrder_.push_back(masked);
+  return Error();
+}
+
+void SetParser::closeSection() {
+  if (out_.code == 0 && !out_.request.peers.empty() && !removals_.empty()) {
+    PeerUpdate& peer = out_.request.peers.back();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < peer.allowedIps.size(); ++i) {
+      auto removed = removals_.find(peer.allowedIps[i].masked());
+      if (removed == removals_.end() || i >= removed->second.additionsBefore) peer.allowedIps[kept++] = peer.allowedIps[i];
+    }
+    peer.allowedIps.resize(kept);
+    for (const IpPrefix& prefix : removalOrder_) {
+      if (!removals_[prefix].addedAfter) peer.removedAllowedIps.push_back(prefix);
+    }
+  }
+  removals_.clear();
+  removalOrder_.clear();
 }
 
 void SetParser::line(std::string_view text) {
@@ -123,12 +143,12 @@ void SetParser::line(std::string_view text) {
   }
   if (out_.code != 0) return;
   if (ended_) {
-    out_ = failure(-EPROTO, endedAt_, Error("text after an empty line"));
+    fail(-EPROTO, endedAt_, Error("text after an empty line"));
     return;
   }
   std::string_view key, value;
   if (!splitLine(text, key, value)) {
-    out_ = failure(-EPROTO, number_, Error("no \"=\" in the line"));
+    fail(-EPROTO, number_, Error("no \"=\" in the line"));
     return;
   }
   SetRequest& request = out_.request;
@@ -136,16 +156,32 @@ void SetParser::line(std::string_view text) {
   if (key == "public_key") {
     std::optional<Key> publicKey;
     err = parseKey(key, value, publicKey);
+    if (!err && request.peers.size() == maxPeers) {
+      return fail(-ENOMEM, number_, Error("more than " + std::to_string(maxPeers) + " peers"));
+    }
     if (!err) {
+      closeSection();
       request.peers.emplace_back();
       request.peers.back().publicKey = *publicKey;
     }
   } else if (request.peers.empty()) {
     err = applyDeviceLine(request.device, key, value);
+  } else if (key == "allowed_ip" || key == "replace_allowed_ips") {
+    if (key == "allowed_ip" && allowedIpLines_++ == maxAllowedIps) {
+      return fail(-ENOMEM, number_, Error("more than " + std::to_string(maxAllowedIps) + " allowed IPs"));
+    }
+    err = allowedIpsLine(request.peers.back(), key, value);
   } else {
     err = applyPeerLine(request.peers.back(), key, value);
   }
-  if (err) out_ = failure(-EINVAL, number_, err);
+  if (err) fail(-EINVAL, number_, err);
+}
+
+void SetParser::fail(int code, int line, const Error& cause) {
+  // What was parsed is dropped, so a refused set holds nothing more.
+  out_ = failure(code, line, cause);
+  removals_.clear();
+  removalOrder_.clear();
 }
 
 ParsedSet parseSet(std::string_view text) {

@@ -249,6 +249,9 @@ void UapiSocket::serveClient(int fd) {
     }
     reply = device_.ipcGet();
     reply += uapi::errnoAnswer(0);
+  } else if (op == "set=1" && options_.readOnly) {
+    // Refused at once: nothing of it is read, so it costs nothing.
+    reply = uapi::errnoAnswer(-EPERM);
   } else if (op == "set=1") {
     // Parsed as it arrives, up to the empty line or the end; only a line
     // longer than maxRequestBytes is too long.
@@ -261,7 +264,7 @@ void UapiSocket::serveClient(int fd) {
       parser.feed(std::string_view(buffer, size_t(n)));
     }
     const uapi::ParsedSet parsed = parser.finish();
-    reply = uapi::errnoAnswer(options_.readOnly ? -EPERM : device_.ipcSetParsed(parsed).errnoValue);
+    reply = uapi::errnoAnswer(device_.ipcSetParsed(parsed).errnoValue);
   }
   sendAll(fd, reply, nextDeadline(), stop_);
   // The get text holds the keys.

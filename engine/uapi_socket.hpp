@@ -7,9 +7,10 @@
 // Clients are served one after another on a thread of the server's own, and
 // none can hold it for long: a client that sends nothing for a while, or
 // takes too long in all, is dropped, and so is a get request or a line longer
-// than a size limit. A set is parsed as it is read and has no size limit of
-// its own (country-sized allowed-IP lists are a real use): only its time
-// bounds it.
+// than a size limit. A set is parsed as it is read, and what it may name is
+// bounded (uapi::maxPeers, uapi::maxAllowedIps), not its bytes
+// (country-sized allowed-IP lists are a real use): only its time bounds
+// that.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +32,8 @@ class Device;
 inline constexpr const char* uapiSocketFolder = "/var/run/wireguard";
 
 struct UapiSocketOptions {
-  // Answers set=1 with errno=-1 (EPERM) and changes nothing.
+  // Answers set=1 with errno=-1 (EPERM) as soon as it has read that line,
+  // and changes nothing.
   bool readOnly = false;
   // The socket is <folder>/<interface>.sock.
   std::string folder = uapiSocketFolder;

@@ -89,6 +89,7 @@ struct UdpBind::Sockets {
   int fds[socketCount] = {-1, -1};
   std::uint16_t port = 0;
   SendState sendState[socketCount];
+  std::atomic<std::uint64_t> noSocketDrops{0};  // datagrams of a family without a socket
   Wakeup retired;
   ~Sockets() {
     for (int fd : fds)
@@ -180,6 +181,7 @@ Error UdpBind::send(std::span<const Datagram> datagrams, std::size_t* handled) {
     const std::size_t index = sockets->indexFor(family);
     const int fd = sockets->fds[index];
     const std::span<const Datagram> run = datagrams.subspan(start, end - start);
+    if (fd < 0) sockets->noSocketDrops.fetch_add(run.size(), std::memory_order_relaxed);
     const long done = fd < 0 ? static_cast<long>(run.size()) : sendOn(fd, run, sockets->sendState[index]);
     if (handled) *handled = start + static_cast<std::size_t>(done);
     if (static_cast<std::size_t>(done) < run.size()) return Error::wrap("udp", systemError("send"));
@@ -188,11 +190,15 @@ Error UdpBind::send(std::span<const Datagram> datagrams, std::size_t* handled) {
   return Error();
 }
 
-std::uint64_t UdpBind::takeBufferDrops() {
+SendDrops UdpBind::takeDrops() {
+  SendDrops drops;
   std::shared_ptr<Sockets> sockets = current();
-  if (!sockets) return 0;
-  std::uint64_t drops = 0;
-  for (SendState& state : sockets->sendState) drops += state.bufferDrops.exchange(0, std::memory_order_relaxed);
+  if (!sockets) return drops;
+  for (SendState& state : sockets->sendState) {
+    drops.noBuffer += state.bufferDrops.exchange(0, std::memory_order_relaxed);
+    drops.refused += state.refusedDrops.exchange(0, std::memory_order_relaxed);
+  }
+  drops.noSocket = sockets->noSocketDrops.exchange(0, std::memory_order_relaxed);
   return drops;
 }
 

@@ -46,7 +46,18 @@ struct SendState {
   // the path's MTU): for a while such groups go out one datagram each.
   std::atomic<std::size_t> refusedSegmentSize{0};
   std::atomic<std::chrono::steady_clock::rep> refusedAt{0};
+  // Datagrams dropped for want of buffer space, and refused for themselves
+  // (too large, a bad address or port).
   std::atomic<std::uint64_t> bufferDrops{0};
+  std::atomic<std::uint64_t> refusedDrops{0};
+};
+
+// Datagrams send() dropped, by reason.
+struct SendDrops {
+  std::uint64_t noBuffer = 0;  // no buffer space (macOS: a full interface queue)
+  std::uint64_t refused = 0;   // refused for themselves: too large, a bad address or port 0
+  std::uint64_t noSocket = 0;  // to an address family we have no socket for
+  bool any() const { return noBuffer + refused + noSocket > 0; }
 };
 
 class UdpBind {
@@ -73,8 +84,9 @@ class UdpBind {
   Result<std::size_t> receive(std::size_t index, std::span<Datagram> datagrams);
 
   // Sends every datagram to its endpoint, from the endpoint's source when it
-  // has one. A datagram refused for itself (too large, no buffer space) is
-  // dropped as the network would drop it. A failure carries the errno value
+  // has one. A datagram refused for itself (too large, a bad address, no
+  // buffer space), or of a family we have no socket for, is dropped as the
+  // network would drop it, and counted (takeDrops). A failure carries the errno value
   // (Error::code); a source that is no longer ours makes the send fail. When
   // `handled` is given it receives how many datagrams went out or were
   // dropped before the failure (all of them on success), so a retry sends
@@ -82,9 +94,8 @@ class UdpBind {
   // wildcard address and serve again once the network is back.
   Error send(std::span<const Datagram> datagrams, std::size_t* handled = nullptr);
 
-  // Datagrams dropped for want of buffer space since the last call (macOS
-  // reports a full interface queue as ENOBUFS instead of blocking).
-  std::uint64_t takeBufferDrops();
+  // Datagrams send() dropped since the last call.
+  SendDrops takeDrops();
 
   // Marks the packets of these and any reopened sockets (0: no mark). Only
   // Linux has packet marks; elsewhere this does nothing.

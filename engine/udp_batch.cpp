@@ -80,7 +80,7 @@ long sendSingly(int fd, std::span<const Datagram> datagrams, SendState& state) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (sourceRefused(d, errno) || !datagramOwnFault(errno)) return static_cast<long>(done);
-      if (errno == ENOBUFS) state.bufferDrops.fetch_add(1, std::memory_order_relaxed);
+      countDropped(state, errno, 1);
     }
     ++done;
   }

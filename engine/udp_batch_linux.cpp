@@ -136,7 +136,7 @@ long sendGroups(int fd, std::span<const Datagram> datagrams, SendState& state, S
       return 0;
     }
     if (sourceRefused(datagrams[0], errno) || !datagramOwnFault(errno)) return -1;
-    if (errno == ENOBUFS) state.bufferDrops.fetch_add(groupSize[0], std::memory_order_relaxed);
+    countDropped(state, errno, groupSize[0]);
     return static_cast<long>(groupSize[0]);  // the first group was refused; skip it
   }
   std::size_t done = 0;

@@ -14,6 +14,11 @@ inline bool datagramOwnFault(int error) {
   return error == EMSGSIZE || error == EINVAL || error == EAFNOSUPPORT || error == ENOBUFS;
 }
 
+// Counts `count` datagrams dropped for their own fault `error`.
+inline void countDropped(SendState& state, int error, std::uint64_t count) {
+  (error == ENOBUFS ? state.bufferDrops : state.refusedDrops).fetch_add(count, std::memory_order_relaxed);
+}
+
 // A send from a chosen source refused, likely because that address is no
 // longer ours: not the datagram's fault, and the caller must know.
 inline bool sourceRefused(const Datagram& datagram, int error) {

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   libboost-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 curl wireguard-go wireguard-tools iperf3 iputils-ping socat busybox-static
+  iproute2 curl wireguard-go wireguard-tools iperf3 iputils-ping socat busybox-static nftables
   googletest llvm patch xz-utils
 )
 # The macOS build check builds GoogleTest from Debian's googletest sources

@@ -12,7 +12,8 @@
 // caller's (ip(8)). --portable (or WGTUN_PORTABLE=1) runs the data path macOS
 // has: no TUN offloads, no UDP GSO/GRO, one datagram per socket call.
 // Environment: WGTUN_VERBOSE=1 logs verbose lines; WGTUN_CRYPTO_HELPERS=N sets
-// the number of crypto helper threads (default: one per core beyond the first two).
+// the number of crypto helper threads, 0 to 64 (default, also for any other
+// value: one per core beyond the first two).
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
   }
   const std::string actualName = (*tun)->name();
   wg::DeviceOptions options;
-  if (const char* helpers = std::getenv("WGTUN_CRYPTO_HELPERS")) options.cryptoHelpers = unsigned(std::atoi(helpers));
+  if (const char* helpers = std::getenv("WGTUN_CRYPTO_HELPERS")) {
+    options.cryptoHelpers = wg::ParallelRunner::helpersFromText(helpers).value_or(options.cryptoHelpers);
+  }
   wg::Device device(std::move(*tun), std::make_unique<wg::UdpBind>(path), stderrLogger(), options);
   device.setStopHook([](const std::string&) { ::kill(::getpid(), SIGUSR1); });
   wg::IpcResult set = device.ipcSet(readSetText(std::cin));

@@ -149,8 +149,9 @@ TEST_F(AllowedIpsTest, ListingIsOrderedAndIndependentOfInsertionOrder) {
 }
 
 // The trie against a plain list of prefixes: random overlapping prefixes
-// inserted and removed, every lookup compared with a linear scan, and the
-// listings compared with the list's own order (family, address, length).
+// inserted and removed, every lookup and the count compared with a linear
+// scan, and the listings compared with the list's own order (family,
+// address, length).
 TEST(AllowedIpsModel, MatchesLinearLongestPrefixMatch) {
   using Key = std::tuple<wg::IpFamily, std::array<uint8_t, 16>, int>;
   std::mt19937 random(11);
@@ -193,6 +194,7 @@ TEST(AllowedIpsModel, MatchesLinearLongestPrefixMatch) {
     const IpAddress probe = randomAddress();
     const int* found = table.lookup(probe);
     ASSERT_EQ(found ? *found : -1, expectedOwner(probe)) << "step " << step << ": " << probe.text();
+    ASSERT_EQ(table.size(), model.size()) << "step " << step;
   }
   for (int owner = 0; owner < 4; ++owner) {
     std::vector<IpPrefix> listed;

@@ -319,6 +319,36 @@ TEST_P(DevicePair, ATunInterfaceGoneForGoodStopsTheDeviceAndSaysSo) {
   a.device->close();
 }
 
+TEST_P(DevicePair, AnInterfaceThatIsDownDropsPacketsUntilItIsUpAndOnlyAGoneOneStops) {
+  connect(true, true);
+  expectDelivered(a, b, 100);
+  // Down (EIO): each write drops its packets, more than any run that used
+  // to stop the device, and says so once while the clock stands still.
+  constexpr int failedWrites = 150;
+  b.tun->failWrites(EIO, failedWrites);
+  for (int left = failedWrites - 1; left >= 0; --left) {
+    ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+    ASSERT_TRUE(waitFor([&] { return b.tun->writeFailuresLeft() == left; })) << b.log.text();
+  }
+  EXPECT_EQ(b.count("is down: packets from peers are dropped until it is up"), 1) << b.log.text();
+  EXPECT_EQ(b.count("the device stops"), 0);
+  expectDelivered(a, b, 101);
+  expectDelivered(b, a, 102);
+  // Gone: the first failed write stops the device.
+  b.tun->failWrites(wg::test::interfaceGone, 1);
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  EXPECT_TRUE(waitFor([&] { return b.count("; the device stops") == 1; })) << b.log.text();
+}
+
+TEST_P(DevicePair, ADatagramTheSystemRefusesIsCountedInTheSecondlyDropLine) {
+  a.addPeer(b, false, "endpoint=127.0.0.1:0\n");  // every send to port 0 fails (EINVAL)
+  ASSERT_TRUE(a.tun->inject(ipv4Packet(60, 1, 2)));
+  ASSERT_TRUE(waitFor([&] { return a.count("sending handshake initiation") == 1; }));
+  std::this_thread::sleep_for(100ms);  // the initiation is sent right after it is logged
+  clock.advance(1s);
+  EXPECT_TRUE(waitFor([&] { return a.count("datagrams dropped: 0 no buffer space, 1 refused") == 1; })) << a.log.text();
+}
+
 TEST_P(DevicePair, KeepalivesAndRekeyFollowTheTimers) {
   connect(true, false);
   expectDelivered(a, b, 100);
@@ -846,6 +876,71 @@ TEST_P(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
   EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
 }
 
+// a writes to b at 127.0.0.2, so b answers from there; once that address
+// may be what no longer gets through, b lets the routing table pick its
+// source again (127.0.0.1): when a handshake timer fires (the peer went quiet
+// or did not answer), and when its port or packet mark changes.
+enum class PathEvent { newHandshakeTimer, retransmitTimer, listenPortChange, fwmarkChange };
+
+class SourceChosenAnew : public QuietPair {
+ protected:
+  std::string bAt(const std::string& host) { return host + ":" + std::to_string(b.device->listenPort()); }
+  ::testing::AssertionResult aAnsweredAnInitiation() {
+    if (waitFor([&] { return a.count("answering a handshake initiation") == 1; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a answered no initiation; it logged:\n" << a.log.text();
+  }
+  // Makes b send again after `event`; returns once a has b's datagram.
+  void happen(PathEvent event) {
+    switch (event) {
+      case PathEvent::newHandshakeTimer:
+        // b sent data and heard nothing back.
+        clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+        b.device->runTimers();
+        EXPECT_TRUE(aAnsweredAnInitiation());
+        return;
+      case PathEvent::retransmitTimer:
+        // b's first initiation (a rekey by message count) reaches an a that
+        // does not know b; a knows b again for the retry.
+        a.removePeer(b.publicKey);
+        clock.advance(wg::REKEY_TIMEOUT + 1ms);
+        b.device->advanceSendCounter(a.publicKey, wg::REKEY_AFTER_MESSAGES);
+        ASSERT_TRUE(b.tun->inject(ipv4Packet(60, 2, 1)));
+        ASSERT_TRUE(waitFor([&] { return a.count("from an unknown peer") == 1; }));
+        letTimestampsAdvance();
+        a.addPeer(b, false);
+        clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+        b.device->runTimers();
+        EXPECT_TRUE(aAnsweredAnInitiation());
+        return;
+      case PathEvent::listenPortChange:
+        // From a port the system picked to the same one named.
+        ASSERT_EQ(b.device->ipcSet("listen_port=" + std::to_string(b.device->listenPort()) + "\n").errnoValue, 0);
+        expectDelivered(b, a, 102);
+        return;
+      case PathEvent::fwmarkChange:
+        ASSERT_EQ(b.device->ipcSet("fwmark=7\n").errnoValue, 0);
+        expectDelivered(b, a, 102);
+        return;
+    }
+  }
+  // b answers from 127.0.0.2 until `event`, then from what the routing
+  // table picks.
+  void expectSourceChosenAnewAfter(PathEvent event) {
+    a.addPeer(b, false, "endpoint=" + bAt("127.0.0.2") + "\n");
+    b.addPeer(a, false);
+    expectDelivered(a, b, 100);
+    expectDelivered(b, a, 101);
+    ASSERT_EQ(a.get("endpoint"), bAt("127.0.0.2"));
+    happen(event);
+    EXPECT_EQ(a.get("endpoint"), bAt("127.0.0.1"));
+  }
+};
+
+TEST_P(SourceChosenAnew, WhenTheNewHandshakeTimerFires) { expectSourceChosenAnewAfter(PathEvent::newHandshakeTimer); }
+TEST_P(SourceChosenAnew, WhenTheRetransmitTimerFires) { expectSourceChosenAnewAfter(PathEvent::retransmitTimer); }
+TEST_P(SourceChosenAnew, WhenTheListenPortChanges) { expectSourceChosenAnewAfter(PathEvent::listenPortChange); }
+TEST_P(SourceChosenAnew, WhenThePacketMarkChanges) { expectSourceChosenAnewAfter(PathEvent::fwmarkChange); }
+
 TEST_P(QuietPair, CountersMatchTheGetTextWithoutKeys) {
   connect(true, false);
   expectDelivered(a, b, 100);
@@ -874,6 +969,8 @@ INSTANTIATE_TEST_SUITE_P(DataPaths, DevicePair, ::testing::Values(wg::DataPath::
                          dataPathName);
 INSTANTIATE_TEST_SUITE_P(DataPaths, ParallelPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
                          dataPathName);
+INSTANTIATE_TEST_SUITE_P(DataPaths, SourceChosenAnew,
+                         ::testing::Values(wg::DataPath::native, wg::DataPath::portable), dataPathName);
 INSTANTIATE_TEST_SUITE_P(DataPaths, QuietPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
                          dataPathName);
 
@@ -938,6 +1035,34 @@ TEST(DeviceConfig, AMinusBeforeAnAllowedIpRemovesThatPrefixOnly) {
     EXPECT_EQ(side.device->ipcSet("public_key=" + p + "\n" + bad).errnoValue, -EINVAL) << bad;
   }
   side.device->close();
+}
+
+TEST(DeviceConfig, ASetThatWouldLeaveMorePeersThanTheLimitChangesNothing) {
+  wg::Device device(std::make_unique<wg::MemoryTun>(), std::make_unique<wg::UdpBind>(), wg::Logger());
+  // Public keys 0, 1, ...: sections of peers `first` to `last`, each with
+  // the prefix `10.0.0.0/8`, moved from peer to peer.
+  auto peers = [](std::size_t first, std::size_t last, const std::string& extra = "") {
+    std::string text;
+    for (std::size_t i = first; i <= last; ++i) {
+      const std::string digits = std::to_string(i);
+      text += "public_key=" + std::string(64 - digits.size(), '0') + digits + "\nallowed_ip=10.0.0.0/8\n" + extra;
+    }
+    return text;
+  };
+  constexpr std::size_t half = wg::uapi::maxPeers / 2;
+  ASSERT_EQ(device.ipcSet(peers(1, half)).errnoValue, 0);
+  const std::string before = device.ipcGet();
+  const wg::IpcResult over = device.ipcSet(peers(half + 1, 2 * half + 1));
+  EXPECT_EQ(over.errnoValue, -ENOMEM);
+  EXPECT_EQ(over.message, "more than 65536 peers");
+  EXPECT_TRUE(device.ipcGet() == before) << "nothing applied";  // (too long to show)
+  // Peers the set removes, or that exist already, make room or take none.
+  EXPECT_EQ(device.ipcSet(peers(1, 1, "remove=true\n") + peers(half + 1, 2 * half + 1) + peers(1, 10)).errnoValue,
+            -ENOMEM);
+  EXPECT_EQ(device.ipcSet(peers(1, 1, "remove=true\n") + peers(half + 1, 2 * half + 1) + peers(2, 10)).errnoValue, 0);
+  EXPECT_EQ(device.peerCounters().size(), wg::uapi::maxPeers);
+  EXPECT_EQ(device.ipcSet("replace_peers=true\n" + peers(1, 10)).errnoValue, 0);
+  EXPECT_EQ(device.peerCounters().size(), 10u);
 }
 
 TEST(DeviceConfig, GetAndCountersListPeersInTheOrderTheyWereAdded) {

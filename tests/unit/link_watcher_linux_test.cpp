@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <future>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One netlink message of `type` about interface `index` with `flags`, with an
 // IFLA_MTU attribute when `mtu` is not 0 (after an IFLA_IFNAME one, as the
-// system sends them).
-Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned flags = IFF_UP | IFF_RUNNING) {
+// system sends them), and an IFLA_NEW_NETNSID one when it has moved to the
+// namespace of that id.
+Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned flags = IFF_UP | IFF_RUNNING,
+                  std::optional<std::int32_t> newNetnsId = {}) {
   Bytes body(NLMSG_ALIGN(sizeof(ifinfomsg)));
   ifinfomsg link{};
   link.ifi_index = index;
@@ -35,6 +38,7 @@ Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned fla
   };
   addAttribute(IFLA_IFNAME, "wgt0", 5);
   if (mtu != 0) addAttribute(IFLA_MTU, &mtu, sizeof mtu);
+  if (newNetnsId) addAttribute(IFLA_NEW_NETNSID, &*newNetnsId, sizeof *newNetnsId);
   nlmsghdr header{};
   header.nlmsg_len = NLMSG_HDRLEN + body.size();
   header.nlmsg_type = type;
@@ -60,7 +64,7 @@ Bytes routeMessage(std::uint16_t type) {
   return out;
 }
 
-TEST(LinkEvents, FindTheMtuRemovalAndRouteChangesOfOneInterface) {
+TEST(LinkEvents, FindTheMtuRemovalMoveAndRouteChangesOfOneInterface) {
   const Bytes ours = linkMessage(RTM_NEWLINK, 7, 1300);
   Bytes truncated = ours;
   truncated.resize(ours.size() - 2);  // the MTU attribute cut short
@@ -69,25 +73,29 @@ TEST(LinkEvents, FindTheMtuRemovalAndRouteChangesOfOneInterface) {
     Bytes messages;
     std::optional<int> mtu;
     bool removed;
+    bool movedAway;
     bool routesChanged;
   } cases[] = {
-      {"ours", ours, 1300, false, false},
-      {"another interface", linkMessage(RTM_NEWLINK, 8, 1300), std::nullopt, false, false},
-      {"no MTU in it", linkMessage(RTM_NEWLINK, 7, 0), std::nullopt, false, false},
-      {"a removal", linkMessage(RTM_DELLINK, 7, 1300), std::nullopt, true, false},
-      {"another's removal", linkMessage(RTM_DELLINK, 8, 1300), std::nullopt, false, false},
+      {"ours", ours, 1300, false, false, false},
+      {"another interface", linkMessage(RTM_NEWLINK, 8, 1300), std::nullopt, false, false, false},
+      {"no MTU in it", linkMessage(RTM_NEWLINK, 7, 0), std::nullopt, false, false, false},
+      {"a removal", linkMessage(RTM_DELLINK, 7, 1300), std::nullopt, true, false, false},
+      {"another's removal", linkMessage(RTM_DELLINK, 8, 1300), std::nullopt, false, false, false},
+      {"a move to another namespace", linkMessage(RTM_DELLINK, 7, 1300, IFF_UP | IFF_RUNNING, 3), std::nullopt, false, true, false},
+      {"another's move", linkMessage(RTM_DELLINK, 8, 1300, IFF_UP | IFF_RUNNING, 3), std::nullopt, false, false, false},
       {"among others, the last counts",
-       join({linkMessage(RTM_NEWLINK, 8, 9000), linkMessage(RTM_NEWLINK, 7, 1400), ours}), 1300, false, false},
-      {"a route added among links", join({routeMessage(RTM_NEWROUTE), ours}), 1300, false, true},
-      {"a route removed", routeMessage(RTM_DELROUTE), std::nullopt, false, true},
-      {"truncated", truncated, std::nullopt, false, false},
-      {"empty", Bytes{}, std::nullopt, false, false},
-      {"garbage", Bytes(40, 0xff), std::nullopt, false, false},
+       join({linkMessage(RTM_NEWLINK, 8, 9000), linkMessage(RTM_NEWLINK, 7, 1400), ours}), 1300, false, false, false},
+      {"a route added among links", join({routeMessage(RTM_NEWROUTE), ours}), 1300, false, false, true},
+      {"a route removed", routeMessage(RTM_DELROUTE), std::nullopt, false, false, true},
+      {"truncated", truncated, std::nullopt, false, false, false},
+      {"empty", Bytes{}, std::nullopt, false, false, false},
+      {"garbage", Bytes(40, 0xff), std::nullopt, false, false, false},
   };
   for (const Case& c : cases) {
     const wg::LinkEvents events = wg::readLinkEvents(c.messages, 7);
     EXPECT_EQ(events.mtu, c.mtu) << c.what;
     EXPECT_EQ(events.removed, c.removed) << c.what;
+    EXPECT_EQ(events.movedAway, c.movedAway) << c.what;
     EXPECT_EQ(events.routesChanged, c.routesChanged) << c.what;
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,17 @@ TEST(ParallelRunner, HelpersWorkOnABatchWhileItsCallerIsBusy) {
     while (elsewhere.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   });
   EXPECT_GT(elsewhere.load(), 0);
+}
+
+TEST(ParallelRunner, AHelperCountSettingIsAWholeNumberUpToTheMost) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> helpers;
+  } cases[] = {
+      {"0", 0u}, {"3", 3u}, {"64", 64u}, {"65", std::nullopt}, {"-1", std::nullopt}, {"4294967295", std::nullopt},
+      {"99999999999", std::nullopt}, {"", std::nullopt}, {"2x", std::nullopt}, {" 2", std::nullopt}, {"+2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wg::ParallelRunner::helpersFromText(c.text), c.helpers) << c.text;
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ TEST_F(UapiSocketTest, ReadOnlyAnswersGetRefusesSetAndRemovesItsSocket) {
     EXPECT_EQ(exchange(socketPath(), "get=1\n\n"), before + "errno=0\n\n");
     EXPECT_EQ(exchange(socketPath(), "set=1\npublic_key=" + peerHex + "\nremove=true\n\n"), "errno=-1\n\n");
     EXPECT_EQ(exchange(socketPath(), "set=1\nprivate_key=" + peerHex + "\n\n"), "errno=-1\n\n");
+    // Refused at its first line: a set that has not ended (and may never)
+    // is answered at once, without the server waiting for the rest.
+    EXPECT_EQ(exchange(socketPath(), "set=1\npublic_key=" + peerHex + "\nallowed_ip=10.0.0.0/8\n"), "errno=-1\n\n");
     EXPECT_EQ(device_.ipcGet(), before) << "a refused set changed the device";
   }
   EXPECT_FALSE(std::filesystem::exists(socketPath())) << "socket left behind";

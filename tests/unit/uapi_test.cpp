@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -126,6 +127,73 @@ TEST(UapiSet, ReplaceAllowedIpsDropsTheLinesBeforeIt) {
   EXPECT_TRUE(parsed.request.peers[0].replaceAllowedIps);
   EXPECT_EQ(texts(parsed.request.peers[0].allowedIps),
             (std::vector<std::string>{"10.0.0.2/32", "10.0.0.3/32"}));
+}
+
+TEST(UapiSet, ALaterLineAboutAPrefixCancelsAnEarlierOne) {
+  struct Case {
+    const char* lines;
+    std::vector<std::string> added, removed;
+  } cases[] = {
+      {"10.0.0.0/8 -10.0.0.0/8", {}, {"10.0.0.0/8"}},
+      {"-10.0.0.0/8 10.0.0.0/8", {"10.0.0.0/8"}, {}},
+      {"10.0.0.0/8 -10.0.0.0/8 10.0.0.0/8", {"10.0.0.0/8"}, {}},
+      {"-10.0.0.0/8 10.0.0.0/8 -10.0.0.0/8", {}, {"10.0.0.0/8"}},
+      {"10.1.2.3/8 10.0.0.0/16 -10.9.9.9/8 fd00::1/64", {"10.0.0.0/16", "fd00::1/64"}, {"10.0.0.0/8"}},
+      {"-fd00::/64 -10.0.0.0/8 10.0.0.0/8 -fd00::/64", {"10.0.0.0/8"}, {"fd00::/64"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "public_key=" + kKeyA + "\n";
+    std::istringstream words(c.lines);
+    for (std::string word; words >> word;) text += "allowed_ip=" + word + "\n";
+    const ParsedSet parsed = parseSet(text + "public_key=" + kKeyB + "\nallowed_ip=-10.0.0.0/8\n");
+    ASSERT_EQ(parsed.code, 0) << parsed.error.text();
+    EXPECT_EQ(texts(parsed.request.peers[0].allowedIps), c.added) << c.lines;
+    EXPECT_EQ(texts(parsed.request.peers[0].removedAllowedIps), c.removed) << c.lines;
+    EXPECT_EQ(texts(parsed.request.peers[1].removedAllowedIps), std::vector<std::string>{"10.0.0.0/8"})
+        << "another section's lines are its own";
+  }
+}
+
+// Removals are kept in a hash set: 200,000 of them, cancelling as many
+// additions, parse in linear time (a scan per line would take minutes).
+TEST(UapiSet, TwoHundredThousandRemovalsCancelTheirAdditions) {
+  constexpr int count = 200000;
+  auto prefix = [](int i) { return std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24"; };
+  std::string text = "public_key=" + kKeyA + "\n";
+  for (int i = 0; i < count; ++i) text += "allowed_ip=" + prefix(i) + "\n";
+  for (int i = 0; i < count; ++i) text += "allowed_ip=-" + prefix(i) + "\n";
+  text += "allowed_ip=" + prefix(7) + "\n";
+  const ParsedSet parsed = parseSet(text);
+  ASSERT_EQ(parsed.code, 0) << parsed.error.text();
+  EXPECT_EQ(texts(parsed.request.peers[0].allowedIps), std::vector<std::string>{prefix(7)});
+  ASSERT_EQ(parsed.request.peers[0].removedAllowedIps.size(), std::size_t(count - 1));
+  EXPECT_EQ(parsed.request.peers[0].removedAllowedIps[0].text(), prefix(0));
+}
+
+// A set naming more than a device may hold is refused with -ENOMEM at the
+// first line past the limit, and what was parsed is dropped: a set that
+// never ends holds no more than that.
+TEST(UapiSet, RefusesMorePeersOrAllowedIpsThanADeviceHolds) {
+  {
+    SetParser parser;
+    for (std::size_t i = 0; i <= maxPeers; ++i) {
+      const std::string digits = std::to_string(i);
+      parser.feed("public_key=" + std::string(64 - digits.size(), '0') + digits + "\n");
+    }
+    const ParsedSet parsed = parser.finish();
+    EXPECT_EQ(parsed.code, -ENOMEM);
+    EXPECT_EQ(parsed.error.text(), "line 65537: more than 65536 peers");
+    EXPECT_TRUE(parsed.request.peers.empty());
+  }
+  SetParser parser;
+  parser.feed("public_key=" + kKeyA + "\n");
+  std::string chunk;
+  for (int i = 0; i < 65536; ++i) chunk += "allowed_ip=10.0.0.1/32\n";
+  for (std::size_t lines = 0; lines <= maxAllowedIps; lines += 65536) parser.feed(chunk);
+  const ParsedSet parsed = parser.finish();
+  EXPECT_EQ(parsed.code, -ENOMEM);
+  EXPECT_EQ(parsed.error.text(), "line " + std::to_string(maxAllowedIps + 2) + ": more than 4194304 allowed IPs");
+  EXPECT_TRUE(parsed.request.peers.empty());
 }
 
 TEST(UapiSet, LineEndings) {

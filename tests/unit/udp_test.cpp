@@ -156,6 +156,26 @@ TEST(UdpBind, ReportsTheAddressADatagramCameToAndAnswersFromIt) {
   EXPECT_EQ(r.datagrams[0].endpoint.source()->text(), "::1");
 }
 
+TEST(UdpBind, CountsTheDatagramsItDropsOnEitherDataPath) {
+  wg::test::LoopbackUdpSocket peer;
+  for (wg::DataPath path : {wg::DataPath::native, wg::DataPath::portable}) {
+    wg::UdpBind bind(path);
+    ASSERT_TRUE(bind.open(0).ok());
+    std::vector<std::uint8_t> large(70000), small(100);
+    // Port 0 (EINVAL) and larger than any UDP datagram (EMSGSIZE); the
+    // datagram after them still goes out.
+    wg::Datagram out[3] = {{small.data(), small.size(), small.size(), loopback("127.0.0.1", 0)},
+                           {large.data(), large.size(), large.size(), loopback("127.0.0.1", peer.port)},
+                           {small.data(), small.size(), small.size(), loopback("127.0.0.1", peer.port)}};
+    ASSERT_FALSE(bind.send(out));
+    EXPECT_EQ(peer.nextSize(), 100);
+    const wg::SendDrops drops = bind.takeDrops();
+    EXPECT_EQ(drops.refused, 2u);
+    EXPECT_EQ(drops.noBuffer + drops.noSocket, 0u);
+    EXPECT_FALSE(bind.takeDrops().any()) << "counted once";
+  }
+}
+
 TEST(UdpBind, ASourceThatIsNotOursFailsAndTheSocketsStay) {
   wg::UdpBind bind;
   ASSERT_TRUE(bind.open(0).ok());

@@ -104,14 +104,3 @@ TEST(WireguardDevice, WorksWithoutTheSocketWhenItCannotBeOpened) {
   EXPECT_EQ(hook.taken()[0].rfind("configuration socket: mkdir /proc/no-such-folder: ", 0), 0u) << hook.taken()[0];
   dev->close();
 }
-
-TEST(WireguardEngine, CryptoHelpersAreAWholeNumberFrom0To64) {
-  struct Case {
-    const char* text;
-    std::optional<unsigned> helpers;
-  } cases[] = {
-      {"0", 0u}, {"3", 3u}, {"64", 64u}, {"65", std::nullopt}, {"4294967296", std::nullopt},
-      {"", std::nullopt}, {"-1", std::nullopt}, {"+3", std::nullopt}, {"3 ", std::nullopt}, {nullptr, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cryptoHelpersFrom(c.text), c.helpers) << (c.text ? c.text : "(unset)");
-}
