@@ -14,6 +14,11 @@ inline bool datagramOwnFault(int error) {
   return error == EMSGSIZE || error == EINVAL || error == EAFNOSUPPORT || error == ENOBUFS;
 }
 
+// No room for the datagram just now: the interface's queue (ENOBUFS, macOS)
+// or, for a send that must not wait, the socket's buffer. Dropped and
+// counted, as a lost packet.
+inline bool noBufferSpace(int error) { return error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK; }
+
 // A send from a chosen source refused, likely because that address is no
 // longer ours: not the datagram's fault, and the caller must know.
 inline bool sourceRefused(const Datagram& datagram, int error) {
