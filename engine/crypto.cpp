@@ -136,11 +136,18 @@ AeadContext::~AeadContext() {
 }
 
 AeadContext::AeadContext(AeadContext&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), cipher_(std::exchange(other.cipher_, nullptr)) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      cipher_(std::exchange(other.cipher_, nullptr)),
+      loadedKey_(other.loadedKey_),
+      keyLoaded_(std::exchange(other.keyLoaded_, false)) {
+  other.loadedKey_.clear();
+}
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
   std::swap(ctx_, other.ctx_);
   std::swap(cipher_, other.cipher_);
+  std::swap(loadedKey_, other.loadedKey_);
+  std::swap(keyLoaded_, other.keyLoaded_);
   return *this;
 }
 
@@ -150,15 +157,26 @@ bool AeadContext::run(bool encrypt, const SymmetricKey& key, uint64_t counter, s
   uint8_t nonce[12] = {};
   storeLe64(nonce + 4, counter);
   int length = 0;
-  if (EVP_CipherInit_ex2(ctx_, nullptr, key.data(), nonce, encrypt ? 1 : 0, nullptr) != 1) return false;
+  // The tag to check travels with the nonce: one parameter call instead of
+  // a control call of its own. The key goes in only when it changed.
+  OSSL_PARAM expectedTag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tagIn), AEAD_TAG_SIZE),
+      OSSL_PARAM_construct_end()};
+  const bool sameKey = keyLoaded_ && CRYPTO_memcmp(loadedKey_.data(), key.data(), KEY_SIZE) == 0;
+  keyLoaded_ = false;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, sameKey ? nullptr : key.data(), nonce, encrypt ? 1 : 0,
+                         encrypt ? nullptr : expectedTag) != 1)
+    return false;
+  if (!sameKey) loadedKey_ = key;
+  keyLoaded_ = true;
   if (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &length, ad.data(), int(ad.size())) != 1) return false;
   if (!input.empty() && EVP_CipherUpdate(ctx_, out, &length, input.data(), int(input.size())) != 1) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(AEAD_TAG_SIZE),
-                                      const_cast<uint8_t*>(tagIn)) != 1)
-    return false;
   uint8_t nothing[1];  // Final writes no bytes for this cipher but wants a place
   if (EVP_CipherFinal_ex(ctx_, out ? out + input.size() : nothing, &length) != 1) return false;
-  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(AEAD_TAG_SIZE), tagOut) == 1;
+  if (!encrypt) return true;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tagOut, AEAD_TAG_SIZE),
+                      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
 }
 
 bool AeadContext::seal(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,

@@ -129,6 +129,11 @@ class AeadContext {
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
   EVP_CIPHER* cipher_ = nullptr;
+  // The key ctx_ holds: a packet under the same key as the one before (the
+  // rule on the data path) sets only its nonce, which costs OpenSSL a
+  // fraction of setting the key as well.
+  SymmetricKey loadedKey_;
+  bool keyLoaded_ = false;
 };
 
 // HChaCha20: the ChaCha20 block function's 20 rounds over key and a 16-byte

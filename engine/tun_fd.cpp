@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,23 +17,27 @@ namespace {
 // The largest packet an offloading interface hands over, after its header.
 constexpr std::size_t maxSuperPacket = 65535;
 
+// Linux's packet information carries the EtherType after two bytes of flags.
+constexpr std::uint16_t etherTypeIpv4 = 0x0800;
+constexpr std::uint16_t etherTypeIpv6 = 0x86dd;
+
 bool transientWriteError(int error) {
   // EINVAL: the system refused one malformed packet; ENOBUFS (macOS): it had
   // no buffer for this one. Either way the rest may pass.
   return error == EAGAIN || error == EINVAL || error == ENOBUFS;
 }
 
-// The protocol family as the macOS header carries it (big-endian AF_*).
-std::uint32_t familyHeaderFor(const PacketRef& packet) {
-  const int family = packet.size > 0 && (packet.data[0] >> 4) == 6 ? AF_INET6 : AF_INET;
-  const auto f = static_cast<std::uint32_t>(family);
-  std::uint32_t be;
-  auto* b = reinterpret_cast<std::uint8_t*>(&be);
-  b[0] = static_cast<std::uint8_t>(f >> 24);
-  b[1] = static_cast<std::uint8_t>(f >> 16);
-  b[2] = static_cast<std::uint8_t>(f >> 8);
-  b[3] = static_cast<std::uint8_t>(f);
-  return be;
+// The 4-byte header in front of `packet` for a two-part framing: macOS's
+// protocol family or Linux's packet information, big-endian either way.
+std::array<std::uint8_t, 4> prefixHeaderFor(TunFraming framing, const PacketRef& packet) {
+  const bool v6 = packet.size > 0 && (packet.data[0] >> 4) == 6;
+  const auto value = framing == TunFraming::familyHeader ? static_cast<std::uint32_t>(v6 ? AF_INET6 : AF_INET)
+                                                         : std::uint32_t{v6 ? etherTypeIpv6 : etherTypeIpv4};
+  return {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
+}
+
+bool hasPrefixHeader(TunFraming framing) {
+  return framing == TunFraming::familyHeader || framing == TunFraming::packetInfo;
 }
 
 }  // namespace
@@ -65,13 +70,13 @@ Result<std::unique_ptr<Tun>> FdTun::adopt(int fd, std::string name, int mtu, Tun
 FdTun::~FdTun() { close(); }
 
 long FdTun::readOne(PacketRef& packet) {
-  const bool familyHeader = framing_ == TunFraming::familyHeader;
+  const bool prefixed = hasPrefixHeader(framing_);
   std::uint32_t header;
   iovec iov[2] = {{&header, sizeof header}, {packet.data, packet.capacity}};
-  iovec* first = familyHeader ? iov : iov + 1;
-  ssize_t n = ::readv(fd_, first, familyHeader ? 2 : 1);
+  iovec* first = prefixed ? iov : iov + 1;
+  ssize_t n = ::readv(fd_, first, prefixed ? 2 : 1);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-  if (familyHeader) n = n >= 4 ? n - 4 : 0;
+  if (prefixed) n = n >= 4 ? n - 4 : 0;
   return static_cast<long>(n);
 }
 
@@ -118,12 +123,12 @@ Error FdTun::write(std::span<const PacketRef> packets) {
   std::shared_lock lock(gate_);
   if (fd_ < 0) return Error("tun: closed");
   if (framing_ == TunFraming::virtioNet) return writeJoined(packets);
-  const bool familyHeader = framing_ == TunFraming::familyHeader;
+  const bool prefixed = hasPrefixHeader(framing_);
   for (const PacketRef& packet : packets) {
-    std::uint32_t header = familyHeaderFor(packet);
-    iovec iov[2] = {{&header, sizeof header}, {packet.data, packet.size}};
-    iovec* first = familyHeader ? iov : iov + 1;
-    if (::writev(fd_, first, familyHeader ? 2 : 1) < 0 && !transientWriteError(errno)) {
+    std::array<std::uint8_t, 4> header = prefixHeaderFor(framing_, packet);
+    iovec iov[2] = {{header.data(), header.size()}, {packet.data, packet.size}};
+    iovec* first = prefixed ? iov : iov + 1;
+    if (::writev(fd_, first, prefixed ? 2 : 1) < 0 && !transientWriteError(errno)) {
       return Error::fromErrno(std::string("tun: write: ") + std::strerror(errno), errno);
     }
   }

@@ -1,8 +1,9 @@
 // A TUN interface behind one file descriptor, shared by the Linux and macOS
 // implementations. macOS frames every packet with a 4-byte protocol-family
-// header; Linux (IFF_NO_PI) with none, or with a virtio-net header when the
-// kernel hands over and takes super-packets (offloads), which are cut into
-// and joined from packets of the tunnel's MTU here.
+// header; Linux with a 4-byte packet-information header (the portable path,
+// framed as a Mac's), with none (IFF_NO_PI), or with a virtio-net header when
+// the kernel hands over and takes super-packets (offloads), which are cut
+// into and joined from packets of the tunnel's MTU here.
 #pragma once
 
 #include <shared_mutex>
@@ -14,7 +15,11 @@
 
 namespace wg {
 
-enum class TunFraming { none, familyHeader, virtioNet };
+// familyHeader: the protocol family (AF_INET, AF_INET6) in network byte
+// order, as utun has it. packetInfo: Linux's struct tun_pi, two bytes of
+// flags and the EtherType. Both are read and written as the first part of a
+// two-part readv/writev.
+enum class TunFraming { none, familyHeader, packetInfo, virtioNet };
 
 class FdTun final : public Tun {
  public:

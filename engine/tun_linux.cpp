@@ -1,7 +1,9 @@
-// Linux TUN: /dev/net/tun without the packet-information header. Where the
-// kernel agrees, the interface takes TCP (and UDP) super-packets and leaves
-// checksums to us (offloads), framed by a virtio-net header; else it carries
-// one plain packet per read and write.
+// Linux TUN: /dev/net/tun. On the native path, where the kernel agrees, the
+// interface takes TCP (and UDP) super-packets and leaves checksums to us
+// (offloads), framed by a virtio-net header; else it carries one plain packet
+// per read and write. The portable path frames each packet as a Mac's utun
+// does: a 4-byte header (here the packet information) read and written with
+// the packet in one two-part call.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -68,8 +70,8 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu, DataPat
   std::string actual;
   const bool offloads = path == DataPath::native;
   const short plain = IFF_TUN | IFF_NO_PI;
-  TunFraming framing = offloads ? TunFraming::virtioNet : TunFraming::none;
-  Result<int> fd = openTun(pattern, offloads ? plain | IFF_VNET_HDR : plain, actual);
+  TunFraming framing = offloads ? TunFraming::virtioNet : TunFraming::packetInfo;
+  Result<int> fd = openTun(pattern, offloads ? plain | IFF_VNET_HDR : IFF_TUN, actual);
   if (fd.ok() && offloads && !enableOffloads(*fd)) {
     // The interface goes with its descriptor; open it again without offloads.
     ::close(*fd);

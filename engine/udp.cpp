@@ -46,10 +46,10 @@ int openSocket(int family, std::uint16_t port, DataPath path) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
-  // Blocking for send; receives use MSG_DONTWAIT. On Linux a full socket
-  // buffer blocks the sender, which paces it; macOS drops the datagram with
-  // ENOBUFS instead when the interface's queue is full (counted in
-  // SendState::bufferDrops).
+  // Blocking; receives use MSG_DONTWAIT. The native path's batched sends
+  // block on a full socket buffer, which paces them; the portable path's
+  // sends never wait and drop what finds no room, as macOS does with ENOBUFS
+  // (both counted in SendState::bufferDrops).
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::bind(fd, address.socketAddress(), address.socketAddressLength()) != 0) {
     int saved = errno;
     ::close(fd);

@@ -1,5 +1,8 @@
 // Socket calls of one datagram each: the portable path, and the only one on
-// systems without batched UDP calls (macOS).
+// systems without batched UDP calls (macOS). Sends never wait: a datagram
+// with no room (macOS's ENOBUFS when the interface's queue is full, EAGAIN
+// when the socket's buffer is) is dropped and counted, so that Linux runs
+// this path as a Mac does rather than being paced by a blocking sender.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -76,10 +79,12 @@ long sendSingly(int fd, std::span<const Datagram> datagrams, SendState& state) {
     if (header.msg_controllen == 0) header.msg_control = nullptr;
     ssize_t n;
     do {
-      n = ::sendmsg(fd, &header, 0);
+      n = ::sendmsg(fd, &header, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (sourceRefused(d, errno) || !datagramOwnFault(errno)) return static_cast<long>(done);
+      if (!noBufferSpace(errno) && (sourceRefused(d, errno) || !datagramOwnFault(errno))) {
+        return static_cast<long>(done);
+      }
       countDropped(state, errno, 1);
     }
     ++done;

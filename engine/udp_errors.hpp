@@ -14,9 +14,14 @@ inline bool datagramOwnFault(int error) {
   return error == EMSGSIZE || error == EINVAL || error == EAFNOSUPPORT || error == ENOBUFS;
 }
 
-// Counts `count` datagrams dropped for their own fault `error`.
+// No room for the datagram just now: the interface's queue (ENOBUFS, macOS)
+// or, for a send that must not wait, the socket's buffer.
+inline bool noBufferSpace(int error) { return error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK; }
+
+// Counts `count` datagrams dropped for their own fault `error`, or for want
+// of room.
 inline void countDropped(SendState& state, int error, std::uint64_t count) {
-  (error == ENOBUFS ? state.bufferDrops : state.refusedDrops).fetch_add(count, std::memory_order_relaxed);
+  (noBufferSpace(error) ? state.bufferDrops : state.refusedDrops).fetch_add(count, std::memory_order_relaxed);
 }
 
 // A send from a chosen source refused, likely because that address is no

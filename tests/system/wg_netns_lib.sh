@@ -104,11 +104,12 @@ lab_address_up() {  # lab_address_up SIDE: tunnel address on the side's interfac
 
 # Starts wireguard-go on SIDE with the other side as its peer; with
 # WITH_ENDPOINT=1 it is told the other side's endpoint, else it must learn it.
+# LAB_WIREGUARD_GO names another build of it (default: the one on PATH).
 lab_start_go() {  # lab_start_go SIDE [WITH_ENDPOINT]
   local side=$1 other; other=$(lab_other "$1")
   LAB_IF[$side]=wg0
   WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error setpriv --pdeathsig KILL setsid ip netns exec "${LAB_NS[$side]}" \
-    sh -c 'mount --bind "$0" /run/wireguard && exec wireguard-go "$1"' "$LAB_STATE/uapi-$side" wg0 \
+    sh -c 'mount --bind "$0" /run/wireguard && exec "$1" wg0' "$LAB_STATE/uapi-$side" "${LAB_WIREGUARD_GO:-wireguard-go}" \
     </dev/null >>"$LAB_STATE/go-$side.log" 2>&1 &
   LAB_PID[$side]=$!
   LAB_PIDS+=("$!")

@@ -1,6 +1,7 @@
 // The descriptor-backed TUN over a datagram socket pair standing in for the
 // kernel's end: macOS's 4-byte protocol-family header in network byte order
-// on every packet both ways, Linux's bare packets, and close waking a reader.
+// and Linux's packet information (flags, EtherType) on every packet both
+// ways, Linux's bare packets, and close waking a reader.
 #include "engine/tun_fd.hpp"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,11 @@ Bytes concat(Bytes a, const Bytes& b) {
 struct TunPair {
   std::unique_ptr<wg::Tun> tun;
   int kernel = -1;
-  explicit TunPair(bool familyHeader) {
+  explicit TunPair(wg::TunFraming framing) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
     kernel = fds[1];
-    auto adopted = wg::FdTun::adopt(fds[0], "utun7", 1420,
-                                    familyHeader ? wg::TunFraming::familyHeader : wg::TunFraming::none);
+    auto adopted = wg::FdTun::adopt(fds[0], "utun7", 1420, framing);
     EXPECT_TRUE(adopted.ok());
     if (adopted.ok()) tun = std::move(*adopted);
   }
@@ -54,18 +54,22 @@ struct TunPair {
   }
 };
 
-TEST(FdTun, FramesEveryPacketBothWaysAsTheFamilyHeaderSays) {
+TEST(FdTun, FramesEveryPacketBothWaysAsItsHeaderSays) {
   struct Case {
-    bool familyHeader;
+    const char* name;
+    wg::TunFraming framing;
     Bytes v4OnWire, v6OnWire;
   };
   const Case cases[] = {
-      {true, concat(familyHeader(AF_INET), ipv4Packet), concat(familyHeader(AF_INET6), ipv6Packet)},
-      {false, ipv4Packet, ipv6Packet},
+      {"family header", wg::TunFraming::familyHeader, concat(familyHeader(AF_INET), ipv4Packet),
+       concat(familyHeader(AF_INET6), ipv6Packet)},
+      {"packet information", wg::TunFraming::packetInfo, concat({0, 0, 0x08, 0x00}, ipv4Packet),
+       concat({0, 0, 0x86, 0xdd}, ipv6Packet)},
+      {"bare", wg::TunFraming::none, ipv4Packet, ipv6Packet},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.familyHeader ? "with family header" : "bare");
-    TunPair pair(c.familyHeader);
+    SCOPED_TRACE(c.name);
+    TunPair pair(c.framing);
     ASSERT_TRUE(pair.tun);
     Bytes v4 = ipv4Packet, v6 = ipv6Packet;
     const wg::PacketRef out[] = {{v4.data(), v4.size(), v4.size()}, {v6.data(), v6.size(), v6.size()}};
@@ -88,7 +92,7 @@ TEST(FdTun, FramesEveryPacketBothWaysAsTheFamilyHeaderSays) {
 }
 
 TEST(FdTun, CloseWakesABlockedReaderAndLaterCallsFail) {
-  TunPair pair(true);
+  TunPair pair(wg::TunFraming::familyHeader);
   ASSERT_TRUE(pair.tun);
   std::array<std::uint8_t, 64> storage{};
   wg::PacketRef packet{storage.data(), storage.size(), 0};
