@@ -300,7 +300,9 @@ TEST(RestoreInterface, LinuxPutsBackWhatIsGoneAndLeavesWhatOthersHold) {
 // routes through it, and gives back only the address's own host route.
 TEST(RestoreInterface, DarwinPutsBackTheRoutesXnuDeletedAndLeavesOthersAlone) {
   using apple::Route;
-  const Ipv4Prefix own{0x0A630002, 32};  // 10.99.0.2/32: the address's host route, given back by XNU
+  // 10.99.0.2/32 as a net route of ours: apart from the address's mask-less
+  // host route, which XNU gives back by itself, so it comes back with ours.
+  const Ipv4Prefix own{0x0A630002, 32};
   const Added added = {routes[0], own, routes[1]};
   struct Case {
     const char* name;
@@ -309,15 +311,15 @@ TEST(RestoreInterface, DarwinPutsBackTheRoutesXnuDeletedAndLeavesOthersAlone) {
     std::vector<std::string> restored;
     std::vector<Route> table;  // afterwards
   } cases[] = {
-      {"both routes come back; the host route is left as it is", {}, "",
-       {"10.20.0.0/16", "192.168.50.0/24"},
-       {{"10.99.0.2/32", "utun4"}, {"10.20.0.0/16", "utun4"}, {"192.168.50.0/24", "utun4"}}},
+      {"every route comes back beside the host route XNU gave back", {}, "",
+       {"10.20.0.0/16", "10.99.0.2/32", "192.168.50.0/24"},
+       {{"10.99.0.2", "utun4"}, {"10.20.0.0/16", "utun4"}, {"10.99.0.2/32", "utun4"}, {"192.168.50.0/24", "utun4"}}},
       {"a route en1 took meanwhile stays en1's and fails the restoration", {{"192.168.50.0/24", "en1"}},
        "/sbin/route [-q -n add -inet 192.168.50.0/24 -interface utun4]: refused "
        "route: writing to routing socket: File exists\n"
        "add net 192.168.50.0: gateway utun4: File exists\n",
        {},
-       {{"10.99.0.2/32", "utun4"}, {"192.168.50.0/24", "en1"}, {"10.20.0.0/16", "utun4"}}},
+       {{"10.99.0.2", "utun4"}, {"192.168.50.0/24", "en1"}, {"10.20.0.0/16", "utun4"}, {"10.99.0.2/32", "utun4"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
