@@ -199,9 +199,7 @@ class Attacker {
 
  private:
   void run(const NetNamespace& ns) {
-    int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) return;
-    close(nsFd);
+    if (!ns.enter()) return;
     std::vector<std::string> queued(attack_.connections);
     std::vector<int> fds;
     for (int i = 0; i < attack_.connections && !stop_; ++i) fds.push_back(openOne(queued[i]));
@@ -266,7 +264,8 @@ const Attack kAttacks[] = {
 // While each attack goes on, the app asks for its status five times a
 // second and is answered within a second every time; the helper's threads
 // do not change and its memory stays small. Afterwards it holds no more
-// descriptors than before.
+// descriptors than before. The app's side runs on a thread inside the
+// namespace, so each request follows its connect at once, as an app's does.
 TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
   allowDescriptors(8192);
   ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
@@ -281,23 +280,29 @@ TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
     {
       Attacker attacker(ns_, attack);
       ASSERT_TRUE(attacker.waitUntilOpen()) << attack.name;
-      for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
-        auto start = std::chrono::steady_clock::now();
-        auto r = connect().exchange(request("GET", "/status"), 5s);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        ++asked;
-        answered += r && r->body == kIdle;
-        slowest = std::max(slowest, took);
-        peakKiB = std::max(peakKiB, procStatus(pid(), "VmRSS"));
-        long now = procStatus(pid(), "Threads");
-        if (now != idleThreads) threads = now;
-        std::this_thread::sleep_for(200ms - std::min<std::chrono::milliseconds>(took, 200ms));
-      }
+      std::thread app([&] {
+        if (!ns_.enter()) return;
+        for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
+          auto start = std::chrono::steady_clock::now();
+          auto r = rawhttp::Connection(rawhttp::connectLoopback(51829)).exchange(request("GET", "/status"), 5s);
+          auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          ++asked;
+          answered += r && r->body == kIdle;
+          slowest = std::max(slowest, took);
+          peakKiB = std::max(peakKiB, procStatus(pid(), "VmRSS"));
+          long now = procStatus(pid(), "Threads");
+          if (now != idleThreads) threads = now;
+          std::this_thread::sleep_for(200ms - std::min<std::chrono::milliseconds>(took, 200ms));
+        }
+      });
+      app.join();
       reopened = attacker.reopened();
     }
     std::cout << "[          ] " << attack.name << ": " << answered << "/" << asked << " answered, slowest "
               << slowest.count() << " ms, peak RSS " << (peakKiB >> 10) << " MiB, " << reopened
               << " connections reopened\n";
+    ASSERT_GT(asked, 0) << attack.name << ": the app's thread could not enter the namespace";
     EXPECT_EQ(answered, asked) << attack.name;
     EXPECT_LT(slowest, 1s) << attack.name;
     EXPECT_EQ(threads, idleThreads) << attack.name;

@@ -115,12 +115,17 @@ NetNamespace::~NetNamespace() { runQuietly({"ip", "netns", "del", name_}); }
 int NetNamespace::insideNamespace(int (*make)(uint16_t), uint16_t port) const {
   int fd = -1;
   std::thread([&] {
-    int nsFd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0) return;
-    if (setns(nsFd, CLONE_NEWNET) == 0) fd = make(port);
-    close(nsFd);
+    if (enter()) fd = make(port);
   }).join();
   return fd;
+}
+
+bool NetNamespace::enter() const {
+  int nsFd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0) return false;
+  bool entered = setns(nsFd, CLONE_NEWNET) == 0;
+  close(nsFd);
+  return entered;
 }
 
 int NetNamespace::connect(uint16_t port) const { return insideNamespace(connectLoopback, port); }

@@ -39,6 +39,9 @@ class NetNamespace {
   int listen(uint16_t port) const;
   // The same on [::1]:port.
   int listenIPv6(uint16_t port) const;
+  // Moves the calling thread into the namespace, for a thread that opens
+  // its own sockets there; false on failure.
+  bool enter() const;
 
  private:
   // Runs `make` on a thread that has entered the namespace; sockets it
