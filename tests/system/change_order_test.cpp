@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/system/control_requests.hpp"
 #include "tests/system/netns.hpp"
 #include "tests/system/wireguard_peer.hpp"
 
@@ -23,27 +24,20 @@ using systemtest::NetNamespace;
 using systemtest::runIn;
 using systemtest::TempFile;
 using systemtest::TempFolder;
+using systemtest::kIdle;
+using systemtest::procStatus;
+using systemtest::allowDescriptors;
 
 namespace {
 
 constexpr const char* kToken = "5e2a7c9b1d3f4e6a8c0b2d4f6e8a0c2e4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a";
-const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& token = kToken) {
-  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + token +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return systemtest::controlRequest(method, path, token, body);
 }
 
-const std::string kTunnelRequest = nlohmann::json{
-    {"privateKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-    {"address", "10.98.0.2/24"},
-    {"mtu", 1420},
-    {"peer",
-     {{"publicKey", "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8="},
-      {"endpoint", "10.97.0.1:51820"},
-      {"allowedIPs", {"10.98.0.0/24"}},
-      {"keepalive", 25}}}}.dump();
+const std::string kTunnelRequest = systemtest::tunnelToAbsentPeer({"10.98.0.0/24"});
 
 // The request a change path stands for.
 std::string change(const std::string& path) {
@@ -55,24 +49,6 @@ nlohmann::json report(const std::optional<rawhttp::Response>& r) {
   if (!r || r->status != 200) return nullptr;
   nlohmann::json body = nlohmann::json::parse(r->body, nullptr, false);
   return body.is_object() && body.contains("up") ? body : nullptr;
-}
-
-// A number from the helper's /proc/<pid>/status ("VmRSS" in KiB, "Threads").
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// Raises this test process's soft descriptor limit to `wanted` (at most the
-// hard limit), for the connections it holds itself.
-void allowDescriptors(rlim_t wanted) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, wanted));
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // A copy of ip(8) behind a script that first sleeps for as many seconds as

@@ -13,55 +13,33 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/system/control_requests.hpp"
 #include "tests/system/netns.hpp"
 #include "tests/system/wireguard_peer.hpp"
 
 using namespace std::chrono_literals;
 using systemtest::NetNamespace;
 using systemtest::TempFile;
+using systemtest::kIdle;
+using systemtest::procStatus;
+using systemtest::allowDescriptors;
+using systemtest::tunnelToAbsentPeer;
 
 namespace {
 
 constexpr const char* kToken = "0c4d6e8fa1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071829304152";
-const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& token = kToken) {
-  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + token +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return systemtest::controlRequest(method, path, token, body);
 }
 
 // The header of an /up with the token and the first bytes of a body that never ends.
 const std::string kStalledUp = "POST /up HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " +
                                std::string(kToken) + "\r\nContent-Length: 5000\r\n\r\n{\"privateKey\":\"";
-
-// A tunnel to a peer that is not there: bringing it up needs no answer.
-std::string tunnelBody(const std::vector<std::string>& routes) {
-  nlohmann::json body = {
-      {"privateKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-      {"address", "10.98.0.2/24"},
-      {"mtu", 1420},
-      {"peer",
-       {{"publicKey", "4OHi4+Tl5ufo6err7O3u7/Dx8vP09fb3+Pn6+/z9/v8="},
-        {"endpoint", "10.97.0.1:51820"},
-        {"allowedIPs", routes},
-        {"keepalive", 25}}},
-  };
-  return body.dump();
-}
-
-// A number from the helper's /proc/<pid>/status ("VmRSS" in KiB, "Threads").
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 long openDescriptors(pid_t pid) {
   std::error_code ec;
@@ -95,15 +73,6 @@ class UnderPressure : public ::testing::Test {
  protected:
   explicit UnderPressure(const std::map<std::string, std::string>& env = {})
       : ns_("press"), token_(kToken), daemon_(ns_, token_.path(), env, {"prlimit", "--nofile=256:256"}) {}
-
-  // Raises this test process's soft descriptor limit to `wanted` (at most
-  // the hard limit), for the connections it holds itself.
-  static void allowDescriptors(rlim_t wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, wanted));
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 
   rawhttp::Connection connect() { return rawhttp::Connection(daemon_.connect()); }
   pid_t pid() { return daemon_.process().pid(); }
@@ -159,7 +128,7 @@ TEST_F(UnderPressure, HundredsOfHeldConnectionsNeitherLockOutTheAppNorLeak) {
     EXPECT_EQ(status->body, kIdle) << kind.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind.name;
     // ...and can bring a tunnel up and down: the daemon has descriptors left.
-    auto up = exchange(request("POST", "/up", tunnelBody({"10.98.0.0/24"})));
+    auto up = exchange(request("POST", "/up", tunnelToAbsentPeer({"10.98.0.0/24"})));
     EXPECT_EQ(up.status, 200) << kind.name << ": " << up.body;
     auto down = exchange(request("POST", "/down"));
     EXPECT_EQ(down.body, kIdle) << kind.name;

@@ -7,17 +7,18 @@
 #include <regex>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/system/control_requests.hpp"
 #include "tests/system/netns.hpp"
 
 using namespace std::chrono_literals;
 using systemtest::NetNamespace;
 using systemtest::Process;
 using systemtest::TempFile;
+using systemtest::kIdle;
 
 namespace {
 
 const std::string kUsage = "usage: velmo-network-helper run | install --user <user> | uninstall | version\n";
-const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
 const std::string kRefused = "{\"error\":\"refused\"}\n";
 const std::string kWrongToken = "{\"error\":\"wrong token\"}\n";
 const std::string kNoInstalledToken =

@@ -16,16 +16,17 @@
 #include <cstring>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/system/control_requests.hpp"
 #include "tests/system/netns.hpp"
 #include "tests/system/wireguard_peer.hpp"
 
 using systemtest::NetNamespace;
 using systemtest::TempFile;
+using systemtest::kIdle;
 
 namespace {
 
 constexpr const char* kToken = "9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e9d8c";
-const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
 constexpr uid_t kNobody = 65534;
 
 struct Address {

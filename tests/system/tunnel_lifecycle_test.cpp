@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/system/control_requests.hpp"
 #include "tests/system/netns.hpp"
 #include "tests/system/wireguard_peer.hpp"
 
@@ -23,15 +24,14 @@ using systemtest::NetNamespace;
 using systemtest::runIn;
 using systemtest::TempFile;
 using systemtest::WireguardPeer;
+using systemtest::kIdle;
 
 namespace {
 
 constexpr const char* kToken = "6b1f0e2d3c4a59687f8e9dacbbcad9e8f7061524334251607f8e9dacbbcad9e8";
-const std::string kIdle = "{\"up\":false,\"version\":\"2026.12.7\"}\n";
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
-  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + kToken +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return systemtest::controlRequest(method, path, kToken, body);
 }
 
 // The status report in an answer body; null when the body is not one.

@@ -4,12 +4,13 @@
 # 1450 over IPv4 and 1492 over IPv6 (PPPoE), with the tunnel at MTU 1420.
 # The datagrams then leave fragmented; the segmented sends the kernel refuses
 # for their size must go out one by one, and the rate must stay at least a
-# quarter of the rate at 1500 in the same run (a ratio, not a speed target;
+# fiftieth of the rate at 1500 in the same run (a ratio, not a speed target;
 # without the fallback it is a ten-thousandth). Fragments cost a second IP
 # packet per datagram and leave nothing for UDP segmentation and coalescing
-# to join, so on two loaded cores this path runs at 0.37 to 0.47 of the
-# segmented one. Everything runs in two network namespaces this test makes
-# and always removes.
+# to join, and the segmented path at 1500 grows with the crypto helpers that
+# more cores bring while this one does not: on two loaded cores it runs at
+# 0.37 to 0.47 of the segmented one, on fifteen at 0.14. Everything runs in
+# two network namespaces this test makes and always removes.
 #
 # Usage: wg_path_mtu_test.sh BUILD_DIR. Needs root, /dev/net/tun, wg, iperf3,
 # ping. Exits non-zero on the first failed check.
@@ -51,10 +52,10 @@ for row in "1500 10.250.0.2" "1450 10.250.0.2" "1492 [fd00:251::2]"; do
   lab_stop b
 done
 
-step "each smaller MTU runs at least a quarter of the rate at 1500"
+step "each smaller MTU runs at least a fiftieth of the rate at 1500"
 full=${RATE["1500 10.250.0.2"]}
 for row in "1450 10.250.0.2" "1492 [fd00:251::2]"; do
-  awk -v r="${RATE[$row]}" -v f="$full" 'BEGIN { exit !(r >= f / 4) }' ||
+  awk -v r="${RATE[$row]}" -v f="$full" 'BEGIN { exit !(r >= f / 50) }' ||
     fail "underlay ${row%% *}: ${RATE[$row]} Mbit/s against $full at 1500"
   ok "underlay ${row%% *}: ${RATE[$row]} Mbit/s against $full at 1500"
 done
