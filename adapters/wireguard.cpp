@@ -12,9 +12,9 @@
 namespace {
 
 // VELMO_CRYPTO_HELPERS=N runs the engine's crypto on N helper threads instead
-// of one per core beyond two, so that machines with few cores (CI) run the
-// parallel path that a Mac takes by default. Anything but a whole number up
-// to ParallelRunner::maxHelpers leaves the default.
+// of on the reader threads alone (the tests use it to run the parallel path).
+// Anything but a whole number up to ParallelRunner::maxHelpers leaves the
+// default, none.
 constexpr const char* cryptoHelpersVariable = "VELMO_CRYPTO_HELPERS";
 
 wg::DeviceOptions deviceOptions() {

@@ -15,8 +15,8 @@
 # run is `iperf3 -t $SECONDS_PER_RUN` (default 5). A row gives the medians of
 # the receiver's rate, of the megabits carried per CPU-second that both tunnel
 # processes spent, and of the ping through the idle tunnel, and how many
-# crypto helper threads our engine ran with (WGTUN_CRYPTO_HELPERS, else one
-# per core beyond two). The crypto bound is what one CPU-second of
+# crypto helper threads our engine ran with (WGTUN_CRYPTO_HELPERS, else none,
+# the engine's default). The crypto bound is what one CPU-second of
 # ChaCha20-Poly1305 carries when each byte is sealed once and opened once
 # (`openssl speed` at 1420 bytes, halved). A measurement, not a test: the
 # last lines are
@@ -36,7 +36,7 @@ CURRENT_GO=$(bash "$(dirname "$0")/fetch-wireguard-go.sh" "${CURRENT_GO_VERSION:
 lab_init "wgbench$$" "$BUILD"
 
 cores=$(nproc)
-HELPERS=${WGTUN_CRYPTO_HELPERS:-$((cores > 2 ? cores - 2 : 0))}
+HELPERS=${WGTUN_CRYPTO_HELPERS:-0}
 
 cpu_ticks() {  # cpu_ticks PID...: user and system clock ticks the processes used so far
   local pid total=0

@@ -55,8 +55,11 @@ struct IpcResult {
 struct DeviceOptions {
   // The timers' clock; the monotonic clock when null. Must outlive the device.
   const TimeSource* time = nullptr;
-  // Crypto helper threads beside the reader threads.
-  unsigned cryptoHelpers = ParallelRunner::defaultHelpers();
+  // Crypto helper threads beside the reader threads. None unless asked for:
+  // one TUN reader feeds them, and through one tunnel they added at most 5%
+  // to the rate while cutting what a CPU-second carries by 5 to 64%
+  // (measured with 1 and 2 helpers on two cores, 2 and 13 on fifteen).
+  unsigned cryptoHelpers = 0;
   // Whether a thread runs the timers; without it they run only when
   // runTimers() is called (tests that move the clock by hand and want no
   // timer to fire behind their back).

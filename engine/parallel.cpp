@@ -30,14 +30,6 @@ ParallelRunner::~ParallelRunner() {
   for (std::thread& t : threads_) t.join();
 }
 
-unsigned ParallelRunner::defaultHelpers() {
-  // The TUN reader and the UDP readers already keep two cores busy under
-  // load; helpers pay off only on the cores beyond those (measured on two
-  // cores: helpers cost about 15 % of throughput in context switches).
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 2 ? cores - 2 : 0;
-}
-
 std::optional<unsigned> ParallelRunner::helpersFromText(std::string_view text) {
   std::optional<unsigned> helpers = parseDecimal<unsigned>(text);
   if (helpers && *helpers > maxHelpers) return std::nullopt;

@@ -32,8 +32,6 @@ class ParallelRunner {
   // the threads, and returns after the last call finished.
   void run(std::size_t count, const std::function<void(std::size_t)>& item);
 
-  // One helper per core beyond the two that the device's reader threads use.
-  static unsigned defaultHelpers();
   // The most helpers a configuration may ask for.
   static constexpr unsigned maxHelpers = 64;
   // A count of helpers as a setting writes it: a whole decimal number up to

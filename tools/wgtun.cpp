@@ -13,7 +13,7 @@
 // has: no TUN offloads, no UDP GSO/GRO, one datagram per socket call.
 // Environment: WGTUN_VERBOSE=1 logs verbose lines; WGTUN_CRYPTO_HELPERS=N sets
 // the number of crypto helper threads, 0 to 64 (default, also for any other
-// value: one per core beyond the first two).
+// value: none).
 #include <signal.h>
 #include <unistd.h>
 
