@@ -2,10 +2,8 @@
 // idle and stalled connections by the hundred or thousand, answers nobody
 // reads, floods meant to grow its memory, and clients that go quiet. The helper runs with a soft limit of 256
 // descriptors, as launchd gives a daemon, in a network namespace of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
