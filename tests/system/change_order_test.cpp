@@ -5,7 +5,6 @@
 // one up needs no answer. Everything runs in a network namespace of the
 // test's own.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -20,13 +19,13 @@
 #include "tests/system/wireguard_peer.hpp"
 
 using namespace std::chrono_literals;
+using systemtest::allowDescriptors;
+using systemtest::kIdle;
 using systemtest::NetNamespace;
+using systemtest::procStatus;
 using systemtest::runIn;
 using systemtest::TempFile;
 using systemtest::TempFolder;
-using systemtest::kIdle;
-using systemtest::procStatus;
-using systemtest::allowDescriptors;
 
 namespace {
 

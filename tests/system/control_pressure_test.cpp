@@ -19,11 +19,11 @@
 #include "tests/system/wireguard_peer.hpp"
 
 using namespace std::chrono_literals;
-using systemtest::NetNamespace;
-using systemtest::TempFile;
-using systemtest::kIdle;
-using systemtest::procStatus;
 using systemtest::allowDescriptors;
+using systemtest::kIdle;
+using systemtest::NetNamespace;
+using systemtest::procStatus;
+using systemtest::TempFile;
 using systemtest::tunnelToAbsentPeer;
 
 namespace {

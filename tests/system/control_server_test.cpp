@@ -11,10 +11,10 @@
 #include "tests/system/netns.hpp"
 
 using namespace std::chrono_literals;
+using systemtest::kIdle;
 using systemtest::NetNamespace;
 using systemtest::Process;
 using systemtest::TempFile;
-using systemtest::kIdle;
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "tests/system/netns.hpp"
 #include "tests/system/wireguard_peer.hpp"
 
+using systemtest::kIdle;
 using systemtest::NetNamespace;
 using systemtest::TempFile;
-using systemtest::kIdle;
 
 namespace {
 

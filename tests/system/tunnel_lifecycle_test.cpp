@@ -20,11 +20,11 @@
 #include "tests/system/wireguard_peer.hpp"
 
 using namespace std::chrono_literals;
+using systemtest::kIdle;
 using systemtest::NetNamespace;
 using systemtest::runIn;
 using systemtest::TempFile;
 using systemtest::WireguardPeer;
-using systemtest::kIdle;
 
 namespace {
 
