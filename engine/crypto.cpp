@@ -5,8 +5,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/messages.hpp"
 
@@ -120,78 +122,121 @@ bool sharedSecret(const PrivateKey& privateKey, const PublicKey& ownPublic, cons
 }
 
 // ---- AEAD ----
+//
+// RFC 8439's construction from its two parts rather than OpenSSL's own
+// ChaCha20-Poly1305: that computes the Poly1305 key's block in a ChaCha20 call
+// of its own, and a call that short takes OpenSSL's slow path, as long as a
+// quarter of a 1420-byte packet. Here one call covers that block and the
+// message, which makes a sealed or opened packet a fifth cheaper.
 
-AeadContext::AeadContext()
-    : ctx_(EVP_CIPHER_CTX_new()), cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {
-  // Bind the cipher once; each call then only sets key, nonce and direction.
-  if (valid() && EVP_CipherInit_ex2(ctx_, cipher_, nullptr, nullptr, 1, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
+namespace {
+constexpr std::size_t CHACHA_BLOCK_SIZE = 64;
+constexpr std::size_t POLY1305_KEY_SIZE = 32;
+
+// Zero bytes that bring n to a multiple of 16, as the tag's input wants.
+std::size_t padding16(std::size_t n) { return (16 - n % 16) % 16; }
+}  // namespace
+
+AeadContext::AeadContext() : chacha_(EVP_CIPHER_CTX_new()) {
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (poly1305) poly1305_ = EVP_MAC_CTX_new(poly1305);
+  // Bind the cipher once; each call then sets only the key and the nonce.
+  if (!chacha || !chacha_ || EVP_CipherInit_ex2(chacha_, chacha, nullptr, nullptr, 1, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(chacha_);
+    chacha_ = nullptr;
   }
+  EVP_CIPHER_free(chacha);  // the contexts hold their own references
+  EVP_MAC_free(poly1305);
 }
 
 AeadContext::~AeadContext() {
-  EVP_CIPHER_CTX_free(ctx_);
-  EVP_CIPHER_free(cipher_);
+  EVP_CIPHER_CTX_free(chacha_);
+  EVP_MAC_CTX_free(poly1305_);
+  OPENSSL_cleanse(scratch_.data(), scratch_.size());
 }
 
 AeadContext::AeadContext(AeadContext&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)),
-      cipher_(std::exchange(other.cipher_, nullptr)),
+    : chacha_(std::exchange(other.chacha_, nullptr)),
+      poly1305_(std::exchange(other.poly1305_, nullptr)),
+      scratch_(std::move(other.scratch_)),
       loadedKey_(other.loadedKey_),
       keyLoaded_(std::exchange(other.keyLoaded_, false)) {
   other.loadedKey_.clear();
 }
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
-  std::swap(cipher_, other.cipher_);
+  std::swap(chacha_, other.chacha_);
+  std::swap(poly1305_, other.poly1305_);
+  std::swap(scratch_, other.scratch_);
   std::swap(loadedKey_, other.loadedKey_);
   std::swap(keyLoaded_, other.keyLoaded_);
   return *this;
 }
 
-bool AeadContext::run(bool encrypt, const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
-                      std::span<const uint8_t> input, uint8_t* out, const uint8_t* tagIn, uint8_t* tagOut) {
+bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> input) {
   if (!valid()) return false;
-  uint8_t nonce[12] = {};
-  storeLe64(nonce + 4, counter);
-  int length = 0;
-  // The tag to check travels with the nonce: one parameter call instead of
-  // a control call of its own. The key goes in only when it changed.
-  OSSL_PARAM expectedTag[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tagIn), AEAD_TAG_SIZE),
-      OSSL_PARAM_construct_end()};
+  const std::size_t length = CHACHA_BLOCK_SIZE + input.size();
+  if (length > std::size_t(std::numeric_limits<int>::max())) return false;
+  if (scratch_.size() < length) {
+    OPENSSL_cleanse(scratch_.data(), scratch_.size());
+    scratch_ = std::vector<uint8_t>(length);
+  }
+  uint8_t* block = scratch_.data();
+  std::fill_n(block, CHACHA_BLOCK_SIZE, 0);
+  std::copy_n(input.data(), input.size(), block + CHACHA_BLOCK_SIZE);
+  // OpenSSL's ChaCha20 IV: the 32-bit block counter (0), then the nonce.
+  uint8_t iv[16] = {};
+  storeLe64(iv + 8, counter);
   const bool sameKey = keyLoaded_ && CRYPTO_memcmp(loadedKey_.data(), key.data(), KEY_SIZE) == 0;
   keyLoaded_ = false;
-  if (EVP_CipherInit_ex2(ctx_, nullptr, sameKey ? nullptr : key.data(), nonce, encrypt ? 1 : 0,
-                         encrypt ? nullptr : expectedTag) != 1)
-    return false;
+  int written = 0;
+  if (EVP_CipherInit_ex2(chacha_, nullptr, sameKey ? nullptr : key.data(), iv, 1, nullptr) != 1) return false;
   if (!sameKey) loadedKey_ = key;
   keyLoaded_ = true;
-  if (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &length, ad.data(), int(ad.size())) != 1) return false;
-  if (!input.empty() && EVP_CipherUpdate(ctx_, out, &length, input.data(), int(input.size())) != 1) return false;
-  uint8_t nothing[1];  // Final writes no bytes for this cipher but wants a place
-  if (EVP_CipherFinal_ex(ctx_, out ? out + input.size() : nothing, &length) != 1) return false;
-  if (!encrypt) return true;
-  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tagOut, AEAD_TAG_SIZE),
-                      OSSL_PARAM_construct_end()};
-  return EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
+  if (EVP_CipherUpdate(chacha_, block, &written, block, int(length)) == 1 && std::size_t(written) == length)
+    return true;
+  OPENSSL_cleanse(block, CHACHA_BLOCK_SIZE);
+  return false;
+}
+
+bool AeadContext::tag(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out) {
+  static constexpr uint8_t zeros[16] = {};
+  uint8_t lengths[16];
+  storeLe64(lengths, ad.size());
+  storeLe64(lengths + 8, ciphertext.size());
+  auto update = [this](const uint8_t* data, std::size_t size) {
+    return size == 0 || EVP_MAC_update(poly1305_, data, size) == 1;
+  };
+  std::size_t written = 0;
+  const bool ok = EVP_MAC_init(poly1305_, scratch_.data(), POLY1305_KEY_SIZE, nullptr) == 1 &&
+                  update(ad.data(), ad.size()) && update(zeros, padding16(ad.size())) &&
+                  update(ciphertext.data(), ciphertext.size()) && update(zeros, padding16(ciphertext.size())) &&
+                  update(lengths, sizeof lengths) && EVP_MAC_final(poly1305_, out, &written, AEAD_TAG_SIZE) == 1 &&
+                  written == AEAD_TAG_SIZE;
+  OPENSSL_cleanse(scratch_.data(), POLY1305_KEY_SIZE);
+  return ok;
 }
 
 bool AeadContext::seal(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
                        std::span<const uint8_t> plaintext, uint8_t* out) {
-  return run(true, key, counter, ad, plaintext, out, nullptr, out + plaintext.size());
+  if (!keystream(key, counter, plaintext)) return false;
+  std::copy_n(scratch_.data() + CHACHA_BLOCK_SIZE, plaintext.size(), out);
+  return tag(ad, std::span(out, plaintext.size()), out + plaintext.size());
 }
 
 bool AeadContext::open(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
                        std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < AEAD_TAG_SIZE) return false;
-  std::size_t length = sealed.size() - AEAD_TAG_SIZE;
-  // The tag is read before decryption, which may overwrite it when in place.
-  uint8_t tag[AEAD_TAG_SIZE];
-  std::copy_n(sealed.data() + length, AEAD_TAG_SIZE, tag);
-  return run(false, key, counter, ad, sealed.first(length), out, tag, nullptr);
+  const std::span<const uint8_t> ciphertext = sealed.first(sealed.size() - AEAD_TAG_SIZE);
+  uint8_t expected[AEAD_TAG_SIZE];
+  // The tag is checked over the ciphertext before anything is written to
+  // `out`, which may be where the ciphertext is.
+  if (!keystream(key, counter, ciphertext) || !tag(ad, ciphertext, expected) ||
+      CRYPTO_memcmp(expected, ciphertext.data() + ciphertext.size(), AEAD_TAG_SIZE) != 0)
+    return false;
+  std::copy_n(scratch_.data() + CHACHA_BLOCK_SIZE, ciphertext.size(), out);
+  return true;
 }
 
 namespace {

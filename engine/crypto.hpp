@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "common/error.hpp"
 #include "engine/constants.hpp"
@@ -86,9 +87,10 @@ void clampPrivateKey(PrivateKey& key);
 // ---- ChaCha20-Poly1305 (RFC 8439) and XChaCha20-Poly1305 ----
 
 // A reusable ChaCha20-Poly1305 context: create one per thread (or per
-// keypair) and reuse it for every packet; sealing and opening allocate
-// nothing. The key is passed on each call, so one context serves every
-// keypair the thread touches. Not thread-safe: one thread at a time.
+// keypair) and reuse it for every packet; sealing and opening allocate only
+// when a message is longer than any before. The key is passed on each call,
+// so one context serves every keypair the thread touches. Not thread-safe:
+// one thread at a time.
 class AeadContext {
  public:
   AeadContext();
@@ -98,8 +100,8 @@ class AeadContext {
   AeadContext(AeadContext&& other) noexcept;
   AeadContext& operator=(AeadContext&& other) noexcept;
 
-  // False when OpenSSL could not create the context; every call then fails.
-  bool valid() const { return ctx_ != nullptr && cipher_ != nullptr; }
+  // False when OpenSSL could not create the contexts; every call then fails.
+  bool valid() const { return chacha_ != nullptr && poly1305_ != nullptr; }
 
   // Encrypts `plaintext` with the 12-byte nonce 4 zero bytes ‖ counter
   // (64-bit little-endian) and additional data `ad`. Writes
@@ -110,8 +112,8 @@ class AeadContext {
   // The inverse: `sealed` is ciphertext ‖ tag (at least AEAD_TAG_SIZE
   // bytes); writes sealed.size() - AEAD_TAG_SIZE bytes to `out` (which may
   // equal sealed.data()). Fails, in time independent of where the tag
-  // differs, when the tag does not authenticate; `out` is then unspecified
-  // and must not be used.
+  // differs, when the tag does not authenticate; `out` is then left as it
+  // was.
   [[nodiscard]] bool open(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
                           std::span<const uint8_t> sealed, uint8_t* out);
 
@@ -124,13 +126,19 @@ class AeadContext {
                            std::span<const uint8_t> ad, std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
-  bool run(bool encrypt, const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
-           std::span<const uint8_t> input, uint8_t* out, const uint8_t* tagIn, uint8_t* tagOut);
+  // Runs ChaCha20 from block 0 over 64 zero bytes and `input`: the scratch
+  // then holds the Poly1305 key in its first 32 bytes and, from byte 64,
+  // `input` encrypted (or decrypted).
+  bool keystream(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> input);
+  // The RFC 8439 tag over `ad` and `ciphertext` under the key in scratch.
+  bool tag(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out);
 
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  EVP_CIPHER* cipher_ = nullptr;
-  // The key ctx_ holds: a packet under the same key as the one before (the
-  // rule on the data path) sets only its nonce, which costs OpenSSL a
+  EVP_CIPHER_CTX* chacha_ = nullptr;
+  EVP_MAC_CTX* poly1305_ = nullptr;
+  // The Poly1305 key's block, then the message: one ChaCha20 call for both.
+  std::vector<uint8_t> scratch_;
+  // The key chacha_ holds: a packet under the same key as the one before
+  // (the rule on the data path) sets only its nonce, which costs OpenSSL a
   // fraction of setting the key as well.
   SymmetricKey loadedKey_;
   bool keyLoaded_ = false;

@@ -1,9 +1,16 @@
 // The crypto wrappers against published vectors (HChaCha20,
-// XChaCha20-Poly1305, BLAKE2s, the KDF chain) and their failure cases.
+// XChaCha20-Poly1305, BLAKE2s, the KDF chain), against OpenSSL's own
+// ChaCha20-Poly1305, and their failure cases.
 #include "engine/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "engine/messages.hpp"
 #include "tests/unit/engine_test_support.hpp"
 
 namespace wg {
@@ -146,6 +153,56 @@ TEST(Crypto, AeadSealsAndOpensInPlaceWithTheCounterAsNonce) {
   EXPECT_FALSE(aead.open(key, 42, ad, std::span(buffer).first(AEAD_TAG_SIZE - 1), out.data())) << "too short";
   ASSERT_TRUE(aead.open(key, 42, ad, buffer, buffer.data()));
   EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + plaintext.size()), plaintext);
+}
+
+// OpenSSL's own ChaCha20-Poly1305 as the reference for sealing and opening
+// at the lengths where ChaCha20 blocks, Poly1305 blocks and OpenSSL's
+// ChaCha20 paths change, with additional data of no, an odd and a whole
+// number of blocks, and keys that change from one message to the next.
+std::vector<uint8_t> referenceSeal(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> ad,
+                                   std::span<const uint8_t> plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  uint8_t nonce[12] = {};
+  storeLe64(nonce + 4, counter);
+  std::vector<uint8_t> sealed(plaintext.size() + AEAD_TAG_SIZE);
+  int length = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &length, ad.data(), int(ad.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), sealed.data(), &length, plaintext.data(), int(plaintext.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), sealed.data() + plaintext.size(), &length), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_SIZE, sealed.data() + plaintext.size()), 1);
+  return sealed;
+}
+
+TEST(Crypto, AeadAgreesWithOpenSslsOwnAtEveryBoundary) {
+  AeadContext aead;
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 191, 192, 193, 255, 256, 257, 447, 448, 449,
+                               511, 512, 513, 960, 1023, 1024, 1025, 1420, 1424, 4096, 65535};
+  const std::vector<uint8_t> ads[] = {{}, fromHex("00112233445566778899aabbcc"), std::vector<uint8_t>(32, 0x5a)};
+  uint64_t counter = 0;
+  for (std::size_t size : sizes) {
+    for (const auto& ad : ads) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << ad.size() << " of additional data");
+      const SymmetricKey key = test::fixedKey(uint8_t(counter % 3 + 1));
+      std::vector<uint8_t> plaintext(size);
+      for (std::size_t i = 0; i < size; ++i) plaintext[i] = uint8_t(i * 7 + counter);
+      const std::vector<uint8_t> expected = referenceSeal(key, counter, ad, plaintext);
+
+      std::vector<uint8_t> buffer = plaintext;
+      buffer.resize(size + AEAD_TAG_SIZE);
+      ASSERT_TRUE(aead.seal(key, counter, ad, std::span(buffer).first(size), buffer.data()));
+      ASSERT_EQ(buffer, expected);
+
+      std::vector<uint8_t> forged = buffer;
+      forged[(counter * 13) % forged.size()] ^= 0x80;
+      std::vector<uint8_t> out(size, 0xee);
+      EXPECT_FALSE(aead.open(key, counter, ad, forged, out.data()));
+      EXPECT_EQ(out, std::vector<uint8_t>(size, 0xee)) << "a forgery's plaintext was written";
+      ASSERT_TRUE(aead.open(key, counter, ad, buffer, buffer.data()));
+      EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), buffer.begin()));
+      ++counter;
+    }
+  }
 }
 
 TEST(Crypto, X25519AgreesBothWaysAndRefusesLowOrderPoints) {
