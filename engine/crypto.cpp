@@ -176,7 +176,9 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
 
 bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> input) {
   if (!valid()) return false;
-  const std::size_t length = CHACHA_BLOCK_SIZE + input.size();
+  // Whole blocks: OpenSSL's x86-64 ChaCha20 spends as long on a last partial
+  // block as on seven whole ones. The bytes past the input are scratch.
+  const std::size_t length = (2 * CHACHA_BLOCK_SIZE + input.size() - 1) / CHACHA_BLOCK_SIZE * CHACHA_BLOCK_SIZE;
   if (length > std::size_t(std::numeric_limits<int>::max())) return false;
   if (scratch_.size() < length) {
     OPENSSL_cleanse(scratch_.data(), scratch_.size());
