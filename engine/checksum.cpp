@@ -6,32 +6,30 @@
 namespace wg {
 
 std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
-  // Sums native-order 32-bit words and swaps once at the end: one's
-  // complement addition does not care where the carries fold in, and the
-  // 64-bit accumulator cannot overflow for any packet size we handle.
+  // Sums native-order 64-bit words and swaps once at the end: one's
+  // complement addition does not care where the carries fold in. Two
+  // 128-bit accumulators keep every carry and become two independent
+  // add-with-carry chains, 8 bytes a cycle each, whatever the compiler's
+  // vectoriser makes of it.
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  std::uint64_t native = 0;
-  // Blocks of a fixed size, which the compiler turns into vector additions.
-  while (n >= 64) {
-    std::uint32_t words[16];
+  unsigned __int128 even = 0;
+  unsigned __int128 odd = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint64_t words[2];
     std::memcpy(words, p, sizeof words);
-    for (std::uint32_t word : words) native += word;
-    p += 64;
-    n -= 64;
+    even += words[0];
+    odd += words[1];
   }
-  while (n >= 4) {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    native += word;
-    p += 4;
-    n -= 4;
-  }
-  std::uint8_t tail[4] = {};
+  std::uint64_t tail[2] = {};
   std::memcpy(tail, p, n);
-  std::uint32_t word;
-  std::memcpy(&word, tail, 4);
-  native += word;
+  even += tail[0];
+  odd += tail[1];
+  const unsigned __int128 total = even + odd;
+  std::uint64_t native = static_cast<std::uint64_t>(total);
+  const std::uint64_t high = static_cast<std::uint64_t>(total >> 64);
+  native += high;
+  native += native < high;  // the end-around carry
   native = (native & 0xffffffff) + (native >> 32);
   native = (native & 0xffffffff) + (native >> 32);
   std::uint32_t folded = (static_cast<std::uint32_t>(native) & 0xffff) + static_cast<std::uint32_t>(native >> 16);

@@ -8,15 +8,21 @@ namespace wg {
 namespace {
 
 // Every length around the block and word boundaries, whole and in two pieces
-// split at an even offset, against the byte-at-a-time reference.
+// split at an even offset, against the byte-at-a-time reference; bytes of
+// all ones make every addition carry, and the longest IP packet makes the
+// carries pile up.
 TEST(Checksum, SumsLikeTheReferenceAtEveryLength) {
-  const testing::Bytes bytes = testing::payloadOf(300, 0x9d);
-  for (std::size_t size = 0; size <= bytes.size(); ++size) {
-    const std::span<const std::uint8_t> all(bytes.data(), size);
-    const std::uint16_t expected = static_cast<std::uint16_t>(testing::referenceSum(bytes, 0, size));
-    EXPECT_EQ(checksumFold(checksumAdd(all)), expected) << size;
-    const std::size_t half = size / 4 * 2;
-    EXPECT_EQ(checksumFold(checksumAdd(all.subspan(half), checksumAdd(all.first(half)))), expected) << size;
+  const testing::Bytes buffers[] = {testing::payloadOf(300, 0x9d), testing::Bytes(300, 0xff),
+                                    testing::payloadOf(65535, 0x31), testing::Bytes(65535, 0xff)};
+  for (const testing::Bytes& bytes : buffers) {
+    const std::size_t first = bytes.size() > 300 ? bytes.size() - 17 : 0;
+    for (std::size_t size = first; size <= bytes.size(); ++size) {
+      const std::span<const std::uint8_t> all(bytes.data(), size);
+      const std::uint16_t expected = static_cast<std::uint16_t>(testing::referenceSum(bytes, 0, size));
+      EXPECT_EQ(checksumFold(checksumAdd(all)), expected) << size << " bytes from " << int(bytes[0]);
+      const std::size_t half = size / 4 * 2;
+      EXPECT_EQ(checksumFold(checksumAdd(all.subspan(half), checksumAdd(all.first(half)))), expected) << size;
+    }
   }
 }
 
