@@ -190,7 +190,7 @@ bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span
   // OpenSSL's ChaCha20 IV: the 32-bit block counter (0), then the nonce.
   uint8_t iv[16] = {};
   storeLe64(iv + 8, counter);
-  const bool sameKey = keyLoaded_ && CRYPTO_memcmp(loadedKey_.data(), key.data(), KEY_SIZE) == 0;
+  const bool sameKey = keyLoaded_ && loadedKey_.sameAs(key);
   keyLoaded_ = false;
   int written = 0;
   if (EVP_CipherInit_ex2(chacha_, nullptr, sameKey ? nullptr : key.data(), iv, 1, nullptr) != 1) return false;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -43,6 +44,19 @@ class Secret {
   std::span<const uint8_t, N> bytes() const { return bytes_; }
 
   void clear() { OPENSSL_cleanse(bytes_.data(), N); }
+  // True when both hold the same bytes; takes the same time whatever the
+  // bytes, and a few cycles: it runs for every packet sealed or opened.
+  bool sameAs(const Secret& other) const {
+    static_assert(N % sizeof(uint64_t) == 0);
+    uint64_t difference = 0;
+    for (std::size_t i = 0; i < N; i += sizeof(uint64_t)) {
+      uint64_t mine, theirs;
+      std::memcpy(&mine, bytes_.data() + i, sizeof mine);
+      std::memcpy(&theirs, other.bytes_.data() + i, sizeof theirs);
+      difference |= mine ^ theirs;
+    }
+    return difference == 0;
+  }
   // True when every byte is zero; takes the same time whatever the bytes.
   bool isZero() const {
     uint8_t any = 0;
