@@ -27,15 +27,33 @@ namespace {
 
 Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-Error setMtu(const std::string& name, int mtu) {
+// One SIOCSIF* request for the interface `name`, `fill` setting its value.
+template <typename Fill>
+Error interfaceRequest(const std::string& name, unsigned long request, const char* what, Fill fill) {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return systemError("socket");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_mtu = mtu;
-  Error err = ::ioctl(sock, SIOCSIFMTU, &ifr) == 0 ? Error() : systemError("SIOCSIFMTU");
+  fill(ifr);
+  Error err = ::ioctl(sock, request, &ifr) == 0 ? Error() : systemError(what);
   ::close(sock);
   return err;
+}
+
+Error setMtu(const std::string& name, int mtu) {
+  return interfaceRequest(name, SIOCSIFMTU, "SIOCSIFMTU", [mtu](ifreq& ifr) { ifr.ifr_mtu = mtu; });
+}
+
+// The kernel keeps the packets that wait for our reads in one ring of the
+// interface's queue length and drops what finds it full, with no pause for
+// the sender; TCP takes each drop for congestion. The default, 500 packets,
+// overflows in the bursts of one-packet-per-read traffic (3% of a TCP
+// stream's packets through the portable path); 4,096 packets of 1,420 bytes
+// hold a whole default Linux TCP receive window (6 MB).
+constexpr int SINGLE_PACKET_QUEUE_LENGTH = 4096;
+
+Error setQueueLength(const std::string& name, int packets) {
+  return interfaceRequest(name, SIOCSIFTXQLEN, "SIOCSIFTXQLEN", [packets](ifreq& ifr) { ifr.ifr_qlen = packets; });
 }
 
 // Opens the interface named by `pattern`; its actual name goes to `actual`.
@@ -79,7 +97,10 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu, DataPat
     fd = openTun(pattern, plain, actual);
   }
   if (!fd.ok()) return Error::wrap("tun", fd.error());
-  if (Error err = setMtu(actual, mtu)) {
+  Error err = setMtu(actual, mtu);
+  // Super-packets of up to 64 KiB keep the kernel's queue length.
+  if (!err && framing != TunFraming::virtioNet) err = setQueueLength(actual, SINGLE_PACKET_QUEUE_LENGTH);
+  if (err) {
     ::close(*fd);
     return Error::wrap("tun " + actual, err);
   }

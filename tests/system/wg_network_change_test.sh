@@ -36,6 +36,10 @@ step "setup: wireguard-go on side b, wgtun on side a, a ping through the tunnel"
 lab_init "wgn$$" "$BUILD"
 lab_start_tunnel "no tunnel to start from"
 ok "${LAB_IF[a]} up, port ${LAB_PORT[a]}"
+# One packet a read: a ring long enough for a TCP stream's bursts; super-packets: the kernel's.
+queue=$(in_a link show "${LAB_IF[a]}" | sed -n 's/.* qlen \([0-9]*\).*/\1/p')
+[ "$queue" = "$([ "${WGTUN_PORTABLE:-0}" = 1 ] && echo 4096 || echo 500)" ] || fail "queue length $queue"
+ok "queue length $queue packets"
 
 step "our address vanishes for 4 s while traffic keeps trying, then comes back"
 errors_before=$(error_lines)
