@@ -5,9 +5,9 @@
 
 #include "engine/device.hpp"
 #include "engine/logger.hpp"
-#include "engine/tun.hpp"
+#include "engine/tun/tun.hpp"
 #include "engine/uapi_socket.hpp"
-#include "engine/udp.hpp"
+#include "engine/conn/udp.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ip.hpp"
+#include "engine/base/ip.hpp"
 #include "engine/prefix_key.hpp"
 
 namespace wg {

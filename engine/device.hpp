@@ -33,15 +33,15 @@
 #include "engine/cookie.hpp"
 #include "engine/icmp_unreachable.hpp"
 #include "engine/index_table.hpp"
-#include "engine/link_watcher.hpp"
+#include "engine/netmon/link_watcher.hpp"
 #include "engine/logger.hpp"
-#include "engine/packet.hpp"
+#include "engine/base/packet.hpp"
 #include "engine/parallel.hpp"
 #include "engine/peer.hpp"
 #include "engine/time_source.hpp"
-#include "engine/tun.hpp"
-#include "engine/uapi.hpp"
-#include "engine/udp.hpp"
+#include "engine/tun/tun.hpp"
+#include "engine/uapi/uapi.hpp"
+#include "engine/conn/udp.hpp"
 
 namespace wg {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/checksum.hpp"
-#include "engine/packet_headers.hpp"
+#include "engine/base/checksum.hpp"
+#include "engine/base/packet_headers.hpp"
 
 namespace wg {
 namespace {

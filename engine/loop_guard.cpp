@@ -1,6 +1,6 @@
 #include "engine/loop_guard.hpp"
 
-#include "engine/packet_headers.hpp"
+#include "engine/base/packet_headers.hpp"
 
 namespace wg {
 

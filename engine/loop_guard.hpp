@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/ip.hpp"
+#include "engine/base/ip.hpp"
 
 namespace wg {
 

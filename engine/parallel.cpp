@@ -1,6 +1,6 @@
 #include "engine/parallel.hpp"
 
-#include "engine/decimal.hpp"
+#include "engine/base/decimal.hpp"
 
 namespace wg {
 namespace {

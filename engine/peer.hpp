@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/cookie.hpp"
-#include "engine/ip.hpp"
+#include "engine/base/ip.hpp"
 #include "engine/keypair.hpp"
 #include "engine/noise.hpp"
 #include "engine/replay.hpp"

@@ -28,7 +28,7 @@
 #include <cerrno>
 
 #include "engine/device.hpp"
-#include "engine/route_lookup.hpp"
+#include "engine/netmon/route_lookup.hpp"
 
 namespace wg {
 namespace {

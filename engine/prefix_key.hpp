@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/ip.hpp"
+#include "engine/base/ip.hpp"
 
 namespace wg::prefix_key {
 

@@ -15,7 +15,7 @@
 #include "common/system_error.hpp"
 #include "engine/crypto.hpp"
 #include "engine/device.hpp"
-#include "engine/uapi.hpp"
+#include "engine/uapi/uapi.hpp"
 
 namespace wg {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "common/error.hpp"
 #include "engine/logger.hpp"
-#include "engine/wakeup.hpp"
+#include "engine/base/wakeup.hpp"
 
 namespace wg {
 

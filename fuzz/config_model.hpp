@@ -10,7 +10,7 @@
 
 #include "engine/allowed_ips.hpp"
 #include "engine/noise_pattern.hpp"
-#include "engine/uapi.hpp"
+#include "engine/uapi/uapi.hpp"
 
 namespace fuzz {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/device.hpp"
-#include "engine/tun_memory.hpp"
+#include "engine/tun/tun_memory.hpp"
 #include "fuzz/config_model.hpp"
 #include "fuzz/expect.hpp"
 

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/gro_coalesce.hpp"
-#include "engine/tso_split.hpp"
+#include "engine/tun/gro_coalesce.hpp"
+#include "engine/tun/tso_split.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/expect.hpp"
 #include "fuzz/packet_oracle.hpp"

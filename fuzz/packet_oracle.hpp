@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/checksum.hpp"
-#include "engine/packet_headers.hpp"
+#include "engine/base/checksum.hpp"
+#include "engine/base/packet_headers.hpp"
 
 namespace fuzz {
 

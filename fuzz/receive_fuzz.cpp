@@ -42,7 +42,7 @@
 #include "engine/device.hpp"
 #include "engine/noise.hpp"
 #include "engine/time_source.hpp"
-#include "engine/tun_memory.hpp"
+#include "engine/tun/tun_memory.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {

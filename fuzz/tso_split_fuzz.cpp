@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/tso_split.hpp"
+#include "engine/tun/tso_split.hpp"
 #include "fuzz/expect.hpp"
 #include "fuzz/packet_oracle.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/uapi.hpp"
+#include "engine/uapi/uapi.hpp"
 #include "fuzz/config_model.hpp"
 
 namespace {

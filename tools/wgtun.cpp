@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "engine/device.hpp"
-#include "engine/tun.hpp"
+#include "engine/tun/tun.hpp"
 #include "engine/uapi_socket.hpp"
-#include "engine/udp.hpp"
+#include "engine/conn/udp.hpp"
 
 namespace {
 

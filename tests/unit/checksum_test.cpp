@@ -1,4 +1,4 @@
-#include "engine/checksum.hpp"
+#include "engine/base/checksum.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "engine/device.hpp"
-#include "engine/tun_memory.hpp"
+#include "engine/tun/tun_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
 #include "tests/unit/loopback_udp_socket.hpp"
 

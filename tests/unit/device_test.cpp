@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/crypto.hpp"
-#include "engine/tun_memory.hpp"
+#include "engine/tun/tun_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
 
 namespace wg {

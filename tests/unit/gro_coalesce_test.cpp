@@ -1,10 +1,10 @@
-#include "engine/gro_coalesce.hpp"
+#include "engine/tun/gro_coalesce.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "engine/tso_split.hpp"
+#include "engine/tun/tso_split.hpp"
 #include "tests/unit/segment_packets.hpp"
 
 namespace wg {

@@ -1,4 +1,4 @@
-#include "engine/ip.hpp"
+#include "engine/base/ip.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

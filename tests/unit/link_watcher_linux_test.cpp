@@ -1,6 +1,6 @@
 // Reading what the system's notifications (netlink messages here) say of one
 // interface and of the routes, and the watcher following a real interface.
-#include "engine/link_watcher.hpp"
+#include "engine/netmon/link_watcher.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,4 +1,4 @@
-#include "engine/route_lookup.hpp"
+#include "engine/netmon/route_lookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tso_split.hpp"
+#include "engine/tun/tso_split.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // kernel's end: macOS's 4-byte protocol-family header in network byte order
 // and Linux's packet information (flags, EtherType) on every packet both
 // ways, Linux's bare packets, and close waking a reader.
-#include "engine/tun_fd.hpp"
+#include "engine/tun/tun_fd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // The descriptor-backed TUN with virtio-net framing, over a datagram socket
 // pair that plays the kernel's side.
-#include "engine/tun_fd.hpp"
+#include "engine/tun/tun_fd.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/uapi.hpp"
+#include "engine/uapi/uapi.hpp"
 
 namespace {
 

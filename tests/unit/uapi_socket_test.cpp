@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "engine/device.hpp"
-#include "engine/tun_memory.hpp"
-#include "engine/udp.hpp"
+#include "engine/tun/tun_memory.hpp"
+#include "engine/conn/udp.hpp"
 #include "tests/unit/unix_socket_client.hpp"
 
 namespace {

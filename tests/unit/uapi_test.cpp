@@ -1,4 +1,4 @@
-#include "engine/uapi.hpp"
+#include "engine/uapi/uapi.hpp"
 
 #include <gtest/gtest.h>
 

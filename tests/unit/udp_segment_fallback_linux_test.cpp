@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/udp.hpp"
+#include "engine/conn/udp.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "engine/udp.hpp"
+#include "engine/conn/udp.hpp"
 
 namespace {
 

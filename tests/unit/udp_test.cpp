@@ -1,6 +1,6 @@
 // The UDP bind over loopback: both families on one port, batches, reopening
 // with readers blocked, and close unblocking them.
-#include "engine/udp.hpp"
+#include "engine/conn/udp.hpp"
 #include "tests/unit/loopback_udp_socket.hpp"
 
 #include <gtest/gtest.h>

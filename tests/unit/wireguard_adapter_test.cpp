@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "engine/tun_memory.hpp"
+#include "engine/tun/tun_memory.hpp"
 #include "tests/unit/unix_socket_client.hpp"
 
 namespace {
