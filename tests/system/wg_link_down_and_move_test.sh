@@ -37,7 +37,7 @@ ping_from b -c 2 -i 0.2 -W 2 >/dev/null || fail "no ping from b once the interfa
 ok "pings pass"
 
 step "the interface moves to a third namespace: pings from there pass"
-LAB_NS[c]=$LAB-c  # removed with the others
+LAB_NS[c]=$LAB-$$-c  # removed with the others
 ip netns add "${LAB_NS[c]}"
 ip -n "${LAB_NS[a]}" link set "${LAB_IF[a]}" netns "${LAB_NS[c]}"
 ip -n "${LAB_NS[c]}" addr add "${LAB_TUN[a]}/24" dev "${LAB_IF[a]}"

@@ -3,7 +3,7 @@
 # throughput benchmark: each side runs either our engine (build/wgtun) or the
 # reference (wireguard-go), configured as the other side's peer.
 #
-#   netns $LAB-a                                  netns $LAB-b
+#   netns $LAB-<pid>-a                            netns $LAB-<pid>-b
 #   veth-a 10.250.0.1/24  <------- veth ------->  veth-b 10.250.0.2/24
 #   tunnel 10.99.0.2/24, UDP 51821                tunnel 10.99.0.1/24, UDP 51820
 #
@@ -47,7 +47,7 @@ lab_init() {  # lab_init NAME BUILD_DIR
   LAB_WGTUN=$2/wgtun
   LAB_STATE=$(mktemp -d "/tmp/$LAB.XXXXXX")
   LAB_PIDS=()
-  declare -gA LAB_NS=([a]=$LAB-a [b]=$LAB-b) LAB_VETH=([a]=10.250.0.1 [b]=10.250.0.2)
+  declare -gA LAB_NS=([a]=$LAB-$$-a [b]=$LAB-$$-b) LAB_VETH=([a]=10.250.0.1 [b]=10.250.0.2)
   declare -gA LAB_TUN=([a]=10.99.0.2 [b]=10.99.0.1) LAB_PORT=([a]=51821 [b]=51820)
   declare -gA LAB_IF=() LAB_PID=()
   mkdir -p "$LAB_STATE/uapi-a" "$LAB_STATE/uapi-b" /run/wireguard
