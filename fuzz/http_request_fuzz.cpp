@@ -48,12 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   {
-    // Declared in the server's order: the table outlives the loop, which
-    // outlives the executor.
+    // Declared in the server's order: the table and the budget outlive the
+    // loop, which outlives the executor.
     http::ConnectionTable table(1);
+    const http::ServerSettings settings;
+    http::InputBudget inputBudget(settings.inputBudget);
     boost::asio::io_context io(1);
     http::Executor executor(1);
-    http::ServerContext context{io, routes(), {}, table, executor};
+    http::ServerContext context{io, routes(), settings, table, inputBudget, executor};
     boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), ends[1]);
     if (table.makeRoom()) http::startConnection(context, std::move(socket));
     io.run();

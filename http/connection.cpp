@@ -17,9 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http/input_buffer.hpp"
 #include "http/request_parser.hpp"
 #include "http/socket.hpp"
 #include "http/target.hpp"
@@ -42,8 +42,9 @@ constexpr size_t drainLimit = 256 * 1024;
 // destroy the answer before the client reads it.
 constexpr std::chrono::seconds lingerTime{1};
 constexpr size_t lingerBytes = 4 << 20;
-// Reads start this small, so an idle connection holds little; the buffer
-// doubles while a large request comes in.
+// A connection's own input buffer, and the size reads start at, so an idle
+// connection holds little; the buffer doubles while a large request comes
+// in, drawing on the server's budget (see InputBuffer).
 constexpr size_t firstReadBytes = 2048;
 // The input buffer's bound: a whole header block fits, and so does a chunk
 // extension or trailer the parser must see whole.
@@ -135,7 +136,8 @@ using BodyDone = std::function<void(Result<std::string>)>;
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionTable::Member {
  public:
   Connection(const ServerContext& context, tcp::socket socket)
-      : context_(context), socket_(std::move(socket)), timer_(context.io), in_(inputLimit) {}
+      : context_(context), socket_(std::move(socket)), timer_(context.io),
+        in_(context.inputBudget, firstReadBytes, inputLimit) {}
   ~Connection() { context_.table.leave(*this); }
 
   void start() {
@@ -151,13 +153,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // --- reading ---
 
-  // Reads more input, then calls `next` with whether any came. Call only
-  // while the buffer has room.
+  // Reads more input into `room`, prepared by the input buffer, then calls
+  // `next` with whether any came.
   template <class Next>
-  void receive(Next next) {
-    size_t room = in_.max_size() - in_.size();
-    size_t want = std::min(room, std::max(firstReadBytes, in_.capacity() - in_.size()));
-    socket_.async_read_some(in_.prepare(want),
+  void receive(asio::mutable_buffer room, Next next) {
+    socket_.async_read_some(room,
                             [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t n) mutable {
                               if (!ec) self->in_.commit(n);
                               next(!ec && !self->closed_);
@@ -189,7 +189,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (ec && ec != bhttp::error::need_more) return refuse(400, "400 Bad Request");
       if (used == 0) break;
     }
-    receive([self = shared_from_this()](bool ok) {
+    // A header the server has no more room for, with many others held, is
+    // refused as one over the limit would be.
+    auto room = in_.prepare();
+    if (!room) return refuse(431, "431 Request Header Fields Too Large");
+    receive(*room, [self = shared_from_this()](bool ok) {
       if (!ok) return self->close();
       if (self->awaitingFirstByte_) {
         // The next request's header limit starts with its first byte.
@@ -203,7 +207,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Gives the parser more of the body, then calls `next` with whether the
   // body can go on: false when it is malformed, the client left or sent
   // nothing for progressTimeout, or what the parser cannot take yet fills
-  // the input buffer.
+  // the input buffer, or the server's budget has no room for it to grow.
   template <class Next>
   void feedBody(Next next) {
     if (in_.size() > 0) {
@@ -212,12 +216,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       in_.consume(used);
       if (ec && ec != bhttp::error::need_more) return next(false);
       if (used > 0) return next(true);
-      if (in_.size() == in_.max_size()) return next(false);
     }
+    auto room = in_.prepare();
+    if (!room) return next(false);
     table().awaitClient(*this);
     readingBody_ = true;
     setExpiry(Clock::now() + settings().progressTimeout);
-    receive([self = shared_from_this(), next = std::move(next)](bool ok) mutable {
+    receive(*room, [self = shared_from_this(), next = std::move(next)](bool ok) mutable {
       self->readingBody_ = false;
       self->table().beginWork(*self);
       self->setExpiry(never);
@@ -232,7 +237,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     setExpiry(never);
     // A large header grew the input buffer; its bytes are parsed now, so the
     // buffer goes back to the size the next read needs.
-    if (in_.capacity() > firstReadBytes) in_.shrink_to_fit();
+    if (in_.capacity() > firstReadBytes) in_.shrink();
     Exchange& exchange = *exchange_;
     const RequestParser& parsed = exchange.parser;  // HTTP/1.0 or HTTP/1.1: Beast refuses others
     int hosts = countFields(parsed.fields, "Host");
@@ -418,7 +423,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (in_.size() > 0) {
       setExpiry(Clock::now() + settings().headerTimeout);
     } else {
-      in_.shrink_to_fit();
+      in_.shrink();
       awaitingFirstByte_ = true;
       setExpiry(Clock::now() + settings().idleTimeout);
     }
@@ -438,7 +443,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     dropped += in_.size();
     in_.consume(in_.size());
     if (dropped >= lingerBytes) return close();
-    receive([self = shared_from_this(), dropped](bool ok) {
+    auto room = in_.prepare();
+    if (!room) return close();
+    receive(*room, [self = shared_from_this(), dropped](bool ok) {
       if (!ok) return self->close();
       self->dropUnread(dropped);
     });
@@ -489,7 +496,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::steady_timer timer_;
   Clock::time_point expiry_ = never;
   Clock::time_point armedFor_ = never;  // when the pending timer wait ends
-  beast::flat_buffer in_;               // received bytes the parser has not taken yet
+  InputBuffer in_;                      // received bytes the parser has not taken yet
   std::unique_ptr<Exchange> exchange_;  // while a request is being served
   std::string out_;                     // the answer being written
   size_t written_ = 0;

@@ -6,6 +6,7 @@
 
 #include "http/connection_table.hpp"
 #include "http/executor.hpp"
+#include "http/input_buffer.hpp"
 #include "http/server.hpp"
 
 namespace http {
@@ -16,6 +17,7 @@ struct ServerContext {
   const Routes& routes;
   ServerSettings settings;
   ConnectionTable& table;
+  InputBudget& inputBudget;
   Executor& executor;
 };
 

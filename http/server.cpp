@@ -58,7 +58,8 @@ class Server {
   Server(const std::vector<Listener*>& listeners, Routes routes, ServerSettings settings)
       : routes_(std::move(routes)),
         table_(settings.maxConnections),
-        context_{io_, routes_, settings, table_, executor_},
+        inputBudget_(settings.inputBudget),
+        context_{io_, routes_, settings, table_, inputBudget_, executor_},
         executor_(settings.executorThreads) {
     for (Listener* listener : listeners) acceptors_.push_back(std::make_unique<Acceptor>(*listener, io_));
   }
@@ -176,6 +177,7 @@ class Server {
 
   const Routes routes_;
   ConnectionTable table_;
+  InputBudget inputBudget_;  // outlives the connections, as the table does
   asio::io_context io_{1};
   ServerContext context_;
   Executor executor_;

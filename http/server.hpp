@@ -33,7 +33,10 @@
 // - memory: the header limits above (trailer fields count toward the field
 //   limit and are not kept), and received bytes that the parser cannot take
 //   yet (a chunk extension or trailer that never ends) up to
-//   unconsumedInputLimit, past which the connection is closed;
+//   unconsumedInputLimit, past which the connection is closed; and all
+//   connections together hold at most inputBudget of such input beyond a
+//   small buffer each: a header that finds no room left is refused with 431
+//   as an oversized one is, a body or trailer closes the connection;
 // - connections: at most maxConnections, closing ones included. A new one
 //   still gets in: the connection that has waited longest on its client is
 //   closed to make room (see ConnectionTable); while every connection is
@@ -160,6 +163,10 @@ struct ServerSettings {
   // Threads that carry out deferred work. Work that waits on one lock gains
   // little from more; two let one piece of work go on beside another.
   size_t executorThreads = 2;
+  // Bytes of unparsed input that all connections may hold together beyond
+  // 2 KiB each: with the connections' own state, 1,024 clients that each
+  // send most of a header keep the helper within 64 MiB.
+  size_t inputBudget = 16 << 20;
 };
 
 // A listening TCP socket. Move-only; closes on destruction.

@@ -65,12 +65,15 @@ long settled(const std::function<long()>& measure) {
   return last;
 }
 
-// The helper with 256 descriptors (soft and hard, so raising the limit
-// cannot help) and `env` added.
+// The helper with `descriptors` (soft and hard, so raising the limit
+// cannot help; 256 as launchd gives a daemon) and `env` added.
 class UnderPressure : public ::testing::Test {
  protected:
-  explicit UnderPressure(const std::map<std::string, std::string>& env = {})
-      : ns_("press"), token_(kToken), daemon_(ns_, token_.path(), env, {"prlimit", "--nofile=256:256"}) {}
+  explicit UnderPressure(const std::map<std::string, std::string>& env = {}, int descriptors = 256)
+      : ns_("press"),
+        token_(kToken),
+        daemon_(ns_, token_.path(), env,
+                {"prlimit", "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors)}) {}
 
   rawhttp::Connection connect() { return rawhttp::Connection(daemon_.connect()); }
   pid_t pid() { return daemon_.process().pid(); }
@@ -219,6 +222,39 @@ class Attacker {
   std::thread thread_;
 };
 
+// What the app saw while it asked for its status five times a second, and
+// what the helper held meanwhile.
+struct AppView {
+  int asked = 0, answered = 0;
+  std::chrono::milliseconds slowest{0};
+  long peakKiB = 0;
+  long threads = 0;  // a count other than the idle one, if one was seen
+};
+
+// The app's side, on a thread inside the namespace, so each request follows
+// its connect at once, as an app's does.
+AppView watchAsTheApp(const NetNamespace& ns, pid_t helper, long idleThreads, std::chrono::seconds length) {
+  AppView view;
+  view.threads = idleThreads;
+  std::thread app([&] {
+    if (!ns.enter()) return;
+    for (auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end;) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = rawhttp::Connection(rawhttp::connectLoopback(51829)).exchange(request("GET", "/status"), 5s);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      ++view.asked;
+      view.answered += r && r->body == kIdle;
+      view.slowest = std::max(view.slowest, took);
+      view.peakKiB = std::max(view.peakKiB, procStatus(helper, "VmRSS"));
+      long now = procStatus(helper, "Threads");
+      if (now != idleThreads) view.threads = now;
+      std::this_thread::sleep_for(200ms - std::min<std::chrono::milliseconds>(took, 200ms));
+    }
+  });
+  app.join();
+  return view;
+}
+
 const std::string kPipelinedGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:51829\r\n\r\n";
 const Attack kAttacks[] = {
     {"pipelined answers never read", 64, kPipelinedGet, 700 * 1024, false, false},
@@ -231,8 +267,7 @@ const Attack kAttacks[] = {
 // While each attack goes on, the app asks for its status five times a
 // second and is answered within a second every time; the helper's threads
 // do not change and its memory stays small. Afterwards it holds no more
-// descriptors than before. The app's side runs on a thread inside the
-// namespace, so each request follows its connect at once, as an app's does.
+// descriptors than before.
 TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
   allowDescriptors(8192);
   ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
@@ -241,42 +276,62 @@ TEST_F(UnderPressure, NoLocalProcessKeepsTheAppFromItsHelper) {
   constexpr long kRssLimitKiB = 64 * 1024;
 
   for (const Attack& attack : kAttacks) {
-    std::chrono::milliseconds slowest{0};
-    long peakKiB = 0, threads = idleThreads;
-    int asked = 0, answered = 0, reopened = 0;
+    AppView app;
+    int reopened = 0;
     {
       Attacker attacker(ns_, attack);
       ASSERT_TRUE(attacker.waitUntilOpen()) << attack.name;
-      std::thread app([&] {
-        if (!ns_.enter()) return;
-        for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
-          auto start = std::chrono::steady_clock::now();
-          auto r = rawhttp::Connection(rawhttp::connectLoopback(51829)).exchange(request("GET", "/status"), 5s);
-          auto took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-          ++asked;
-          answered += r && r->body == kIdle;
-          slowest = std::max(slowest, took);
-          peakKiB = std::max(peakKiB, procStatus(pid(), "VmRSS"));
-          long now = procStatus(pid(), "Threads");
-          if (now != idleThreads) threads = now;
-          std::this_thread::sleep_for(200ms - std::min<std::chrono::milliseconds>(took, 200ms));
-        }
-      });
-      app.join();
+      app = watchAsTheApp(ns_, pid(), idleThreads, 6s);
       reopened = attacker.reopened();
     }
-    std::cout << "[          ] " << attack.name << ": " << answered << "/" << asked << " answered, slowest "
-              << slowest.count() << " ms, peak RSS " << (peakKiB >> 10) << " MiB, " << reopened
+    std::cout << "[          ] " << attack.name << ": " << app.answered << "/" << app.asked << " answered, slowest "
+              << app.slowest.count() << " ms, peak RSS " << (app.peakKiB >> 10) << " MiB, " << reopened
               << " connections reopened\n";
-    ASSERT_GT(asked, 0) << attack.name << ": the app's thread could not enter the namespace";
-    EXPECT_EQ(answered, asked) << attack.name;
-    EXPECT_LT(slowest, 1s) << attack.name;
-    EXPECT_EQ(threads, idleThreads) << attack.name;
-    EXPECT_LT(peakKiB, kRssLimitKiB) << attack.name;
+    ASSERT_GT(app.asked, 0) << attack.name << ": the app's thread could not enter the namespace";
+    EXPECT_EQ(app.answered, app.asked) << attack.name;
+    EXPECT_LT(app.slowest, 1s) << attack.name;
+    EXPECT_EQ(app.threads, idleThreads) << attack.name;
+    EXPECT_LT(app.peakKiB, kRssLimitKiB) << attack.name;
     EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) == idleDescriptors; }, 10s))
         << attack.name << ": " << openDescriptors(pid()) << " descriptors, " << idleDescriptors << " when idle";
   }
+}
+
+// The helper with descriptors for as many connections as it serves.
+class UnderPressureWithRoom : public UnderPressure {
+ protected:
+  UnderPressureWithRoom() : UnderPressure({}, 4096) {}
+};
+
+// As many clients as the helper serves, each holding most of a header it
+// never ends: together they hold no more than the server's input budget
+// (1,024 such headers once held 70 MiB), the app is answered throughout,
+// and the memory goes back to the system once they have gone.
+TEST_F(UnderPressureWithRoom, UnfinishedHeadersHoldLittleAndGiveItBack) {
+  allowDescriptors(4096);
+  ASSERT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  const long idleThreads = procStatus(pid(), "Threads");
+  const long idleKiB = settled([&] { return procStatus(pid(), "VmRSS"); });
+  const Attack unfinished{"1,024 unfinished headers of 62 KiB",
+                          1024,
+                          "GET /status HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nX-Pad: " + std::string(62 * 1024, 'a'),
+                          0,
+                          false,
+                          false};
+  AppView app;
+  {
+    Attacker attacker(ns_, unfinished);
+    ASSERT_TRUE(attacker.waitUntilOpen());
+    app = watchAsTheApp(ns_, pid(), idleThreads, 3s);
+  }
+  const long afterKiB = settled([&] { return procStatus(pid(), "VmRSS"); });
+  std::cout << "[          ] " << unfinished.name << ": " << app.answered << "/" << app.asked
+            << " answered, RSS idle " << (idleKiB >> 10) << " MiB, peak " << (app.peakKiB >> 10) << " MiB, after "
+            << (afterKiB >> 10) << " MiB\n";
+  ASSERT_GT(app.asked, 0) << "the app's thread could not enter the namespace";
+  EXPECT_EQ(app.answered, app.asked);
+  EXPECT_LT(app.peakKiB, 64 * 1024);
+  EXPECT_LT(afterKiB - idleKiB, 8 * 1024) << "the flood's memory stayed with the helper";
 }
 
 // Each flood once carried the helper's memory along with it. Now each is cut

@@ -113,6 +113,13 @@ class CappedHttpServer : public HttpServer {
   void SetUp() override { start({kHeaderTimeout, kIdleTimeout, kProgressTimeout, 3, 3}); }
 };
 
+// The same server with 16 KiB of input budget for all its connections, and
+// headers given time enough to be held while others come.
+class BudgetedHttpServer : public HttpServer {
+ protected:
+  void SetUp() override { start({kIdleTimeout, kIdleTimeout, kProgressTimeout, 1024, 2, 16 * 1024}); }
+};
+
 std::string repeated(const std::string& piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
@@ -505,6 +512,31 @@ TEST_F(HttpServer, ClosesIdleConnectionsAndStalledBodiesAndAnswers) {
   r = trickle.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abcd");
+}
+
+// What connections hold of unfinished headers beyond their own 2 KiB comes
+// from one budget: a header that finds it spent is refused as an oversized
+// one is, small requests still get through, and a connection that goes gives
+// back what it held.
+TEST_F(BudgetedHttpServer, HeadersShareOneInputBudget) {
+  const std::string head = "GET /quiet HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(12 * 1024, 'a');
+  auto quietWith = [](rawhttp::Connection connection, const std::string& bytes) {
+    auto r = connection.exchange(bytes);
+    return r ? r->status : 0;
+  };
+  {
+    auto holder = connect();
+    ASSERT_TRUE(holder.send(head));
+    std::this_thread::sleep_for(200ms);  // read by the server: it holds 16 KiB for it
+    EXPECT_EQ(quietWith(connect(), head + "\r\n\r\n"), 431);
+    EXPECT_EQ(quietWith(connect(), kQuiet), 200);
+  }
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < end;) {
+    status = quietWith(connect(), head + "\r\n\r\n");
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200) << "the budget was not given back when the holder left";
 }
 
 // With the table full, the connection that has waited longest on its client
