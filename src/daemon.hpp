@@ -237,6 +237,8 @@ http::Route statusRoute(std::shared_ptr<Daemon> d);
 
 // The routes that change the tunnel: POST only. They run on the daemon's
 // lane (see http::offLoop), in the order their requests were complete, and
-// answer with the report as it stands right after their own change.
+// answer with the report as it stands when the answer is made, right after
+// their own change: a device that stopped meanwhile (its interface deleted
+// during /up, say) shows as no tunnel, though its bring-down is still queued.
 http::Route upRoute(std::shared_ptr<Daemon> d);
 http::Route downRoute(std::shared_ptr<Daemon> d);

@@ -4,9 +4,10 @@
 // and RTM_CHANGE tell of route changes, with rtm_index naming the route's
 // interface; RTM_DELADDR of an address deleted from interface ifam_index.
 // Socket addresses follow either header, one per bit set in its address mask
-// (rtm_addrs, ifam_addrs), in the order of the bits. XNU drops messages silently once the
-// socket's queue (8 KiB by default) is full, so the queue is made larger and
-// every message that names the interface makes the watcher ask for its MTU.
+// (rtm_addrs, ifam_addrs), in the order of the bits. XNU drops messages
+// silently once the socket's queue (8 KiB by default) is full, so the queue
+// is made larger and every message that names the interface makes the
+// watcher ask for its MTU.
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/socket.h>
@@ -35,15 +36,14 @@ bool readMessage(std::span<const std::uint8_t> messages, std::size_t offset, std
   return true;
 }
 
-// The family of the socket address for bit `wanted` (RTAX_DST, RTAX_IFA) in
-// a message of `length` bytes whose addresses, marked in `present`, start
-// `header` bytes in; AF_UNSPEC when it has none.
-int addressFamily(std::span<const std::uint8_t> messages, std::size_t offset, std::size_t length,
-                  std::size_t header, int present, int wanted) {
-  for (std::size_t at = header; present != 0 && at + offsetof(sockaddr, sa_data) <= length;) {
+// The family of `message`'s socket address for bit `wanted` (RTAX_DST,
+// RTAX_IFA), the addresses marked in `present` starting `header` bytes in;
+// AF_UNSPEC when it has none.
+int addressFamily(std::span<const std::uint8_t> message, std::size_t header, int present, int wanted) {
+  for (std::size_t at = header; present != 0 && at + offsetof(sockaddr, sa_data) <= message.size();) {
     const int bit = __builtin_ctz(unsigned(present));
     if (bit > wanted) break;
-    const std::uint8_t* address = messages.data() + offset + at;
+    const std::uint8_t* address = message.data() + at;
     if (bit == wanted) return address[offsetof(sockaddr, sa_family)];
     at += paddedLength(address[offsetof(sockaddr, sa_len)]);
     present &= present - 1;
@@ -85,7 +85,7 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
         if (readMessage(messages, offset, head.length, message) && message.ifam_index == index) {
           events.mentioned = true;
           events.lost |= head.type == RTM_DELADDR &&
-                         addressFamily(messages, offset, head.length, sizeof message, message.ifam_addrs,
+                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.ifam_addrs,
                                        RTAX_IFA) == AF_INET;
         }
         break;
@@ -98,7 +98,7 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
         if (readMessage(messages, offset, head.length, message) && message.rtm_index == index) {
           events.mentioned = true;
           events.lost |= head.type == RTM_DELETE &&
-                         addressFamily(messages, offset, head.length, sizeof message, message.rtm_addrs,
+                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.rtm_addrs,
                                        RTAX_DST) == AF_INET;
         }
         break;

@@ -88,6 +88,14 @@ class TunnelLifecycle : public ::testing::Test {
     return links.out.find(word) != std::string::npos || routes.out.find(word) != std::string::npos;
   }
 
+  // Brings up a tunnel routing `routes` and sees it carry a ping; its report.
+  nlohmann::json upAndCarrying(const std::vector<std::string>& routes) {
+    auto up = exchange(request("POST", "/up", tunnelBody(routes)));
+    if (up.status != 200) throw std::runtime_error("/up answered " + up.body);
+    if (!pingThroughTunnel()) throw std::runtime_error("no ping through the tunnel: " + peer_.show());
+    return report(up);
+  }
+
   bool pingThroughTunnel() {
     return runIn(app_, {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-w", "10", WireguardPeer::tunnelAddress})
                .status == 0;
@@ -381,11 +389,8 @@ TEST_F(TunnelLifecycle, ARouteCoveringTheEndpointKeepsTheTunnelWorking) {
 // is reported; once it is back, the helper puts the routes back within 2 s
 // and the tunnel carries traffic again.
 TEST_F(TunnelLifecycle, TheRoutesComeBackWhenTheInterfaceGoesDownAndUp) {
-  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
-  ASSERT_EQ(up.status, 200) << up.body;
-  const nlohmann::json working = report(up);
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
   const std::string name = working["interface"];
-  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
 
   ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "down"}).status, 0);
   ASSERT_TRUE(logged(" link: " + name + " went down; no tunnel until it comes back up\n")) << log();
@@ -453,11 +458,8 @@ TEST_F(TunnelLifecycle, ARouteClaimedWhileTheLinkIsDownIsLeftAloneAndTheTunnelGo
 // carrying traffic. One that keeps deleting it is not fought for ever: the
 // fourth deletion within a minute takes the tunnel down.
 TEST_F(TunnelLifecycle, ADeletedRouteComesBackAndDeletionsThatKeepComingTakeTheTunnelDown) {
-  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
-  ASSERT_EQ(up.status, 200) << up.body;
-  const nlohmann::json working = report(up);
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
   const std::string name = working["interface"];
-  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
 
   auto deleteRoute = [&] {
     return runIn(app_, {"ip", "route", "del", "10.98.0.0/16", "dev", name}).status == 0;
@@ -497,11 +499,8 @@ TEST_F(TunnelLifecycle, ADeletedRouteComesBackAndDeletionsThatKeepComingTakeTheT
 // Linux takes every route through the interface along: the helper puts the
 // address and the routes back, and the tunnel carries traffic again.
 TEST_F(TunnelLifecycle, ADeletedAddressComesBackWithItsRoutes) {
-  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
-  ASSERT_EQ(up.status, 200) << up.body;
-  const nlohmann::json working = report(up);
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
   const std::string name = working["interface"];
-  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
 
   ASSERT_EQ(runIn(app_, {"ip", "address", "del", "10.99.0.2/24", "dev", name}).status, 0);
   const auto deleted = std::chrono::steady_clock::now();
