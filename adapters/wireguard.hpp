@@ -86,8 +86,8 @@ class TunnelEngine {
   // transport on a port the system picks; verbose output is discarded and
   // error output goes to `errorLog`; `stopped` hears when it stops on its
   // own and `linkChanged` when its interface goes down or up or loses its
-// address or a route. While up, it
-  // serves `wg show` on the standard socket folder.
+  // address or a route. While up, it serves `wg show` on the standard socket
+  // folder.
   virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
                                                      EngineStopHook stopped, EngineLinkHook linkChanged) = 0;
 };

@@ -173,12 +173,12 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // Notes the stop in `reports` (the status report withdraws "up" at once)
   // and queues deviceStopped for tunnel `serial` on the lane (taking the
   // tunnel down closes the device, which waits for the thread that reports
-  // the stop). Queues nothing unless a shared_ptr owns the daemon.
+  // the stop); that does nothing unless a shared_ptr owns the daemon.
   EngineStopHook engineStopHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
   // Notes each link report of tunnel `serial` in `reports` and queues
   // linkChanged on the lane to act on them (the engine's thread must not wait
   // for `mu`, which a close of the device holds while it waits for that
-  // thread). Queues nothing unless a shared_ptr owns the daemon.
+  // thread); that does nothing unless a shared_ptr owns the daemon.
   EngineLinkHook engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
   // linkChanged's part for a deletion while the link is up; holds `mu`.
   void restoreLossLocked();

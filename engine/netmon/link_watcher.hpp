@@ -2,9 +2,9 @@
 // set ... mtu`, `ifconfig ... mtu`), its up state (`ip link set ... down`,
 // `ifconfig ... down`), its removal, the deletion of its IPv4 addresses and of
 // the IPv4 routes through it (`ip route del`, `route delete`), and changes of
-// the routing table, which decide where datagrams to peers leave from. A thread reads
-// the system's notifications (netlink on Linux, the routing socket on macOS)
-// and reports what they say. The thread outlives failed reads (notifications
+// the routing table, which decide where datagrams to peers leave from. A
+// thread reads the system's notifications (netlink on Linux, the routing
+// socket on macOS) and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
 // on stop() or once the interface is gone. An interface moved to another
 // network namespace (Linux) is out of sight: from then on only the routes of
