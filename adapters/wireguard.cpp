@@ -45,7 +45,10 @@ class EngineDevice final : public TunnelDevice {
         logger_(wg::Logger::Sink(), std::move(errorLog)),
         device_(std::move(tun), std::make_unique<wg::UdpBind>(), logger_, deviceOptions()) {
     device_.setStopHook(std::move(stopped));
-    device_.setLinkHook(std::move(linkChanged));
+    if (linkChanged) {
+      device_.setLinkHook([linkChanged](bool up) { linkChanged(up ? LinkChange::cameUp : LinkChange::wentDown); });
+      device_.setLossHook([linkChanged] { linkChanged(LinkChange::lost); });
+    }
   }
 
   Error set(const std::string& config) override {

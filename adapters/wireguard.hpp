@@ -63,11 +63,17 @@ using EngineErrorLog = std::function<void(const std::string& message)>;
 // the device, which waits for that thread.
 using EngineStopHook = std::function<void(const std::string& reason)>;
 
-// Told each time the device's interface goes down (false) or comes back up
-// (true), in the order the system reports it; not when the interface first
-// comes up after its creation. Called
-// from the thread that follows the interface, with the stop hook's limits.
-using EngineLinkHook = std::function<void(bool up)>;
+// What the engine reports of a device's interface while it stays.
+enum class LinkChange {
+  wentDown,  // the interface went down
+  cameUp,    // it came back up; not told when it first comes up after its creation
+  lost,      // an IPv4 address of it or an IPv4 route through it was deleted
+};
+
+// Told each change of the device's interface, in the order the system reports
+// them. Called from the thread that follows the interface, with the stop
+// hook's limits.
+using EngineLinkHook = std::function<void(LinkChange change)>;
 
 class TunnelEngine {
  public:
@@ -79,8 +85,9 @@ class TunnelEngine {
   // createTun and is the device's from now on, with the engine's standard UDP
   // transport on a port the system picks; verbose output is discarded and
   // error output goes to `errorLog`; `stopped` hears when it stops on its
-  // own and `linkChanged` when its interface goes down or up. While up, it
-  // serves `wg show` on the standard socket folder.
+  // own and `linkChanged` when its interface goes down or up or loses its
+  // address or a route. While up, it serves `wg show` on the standard socket
+  // folder.
   virtual std::unique_ptr<TunnelDevice> createDevice(std::unique_ptr<TunInterface> tun, EngineErrorLog errorLog,
                                                      EngineStopHook stopped, EngineLinkHook linkChanged) = 0;
 };

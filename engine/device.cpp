@@ -63,6 +63,9 @@ Error Device::up() {
   handlers.upChanged = [this](bool linkUp) {
     if (!closing_ && onLinkChanged_) onLinkChanged_(linkUp);
   };
+  handlers.lost = [this] {
+    if (!closing_ && onLost_) onLost_();
+  };
   handlers.movedAway = [this] {
     log_.verbosef("interface %s moved to another network namespace; the UDP sockets stay in this one",
                   tun_->name().c_str());

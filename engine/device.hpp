@@ -100,6 +100,10 @@ class Device {
   // back up (true), in the order it happens; before up(). It runs on the
   // thread that follows the interface, with the same limits as the stop hook.
   void setLinkHook(std::function<void(bool up)> hook) { onLinkChanged_ = std::move(hook); }
+  // Sets the hook told each time an IPv4 address of the interface or an IPv4
+  // route through it is deleted while the interface stays; before up(). The
+  // same thread and limits as the link hook.
+  void setLossHook(std::function<void()> hook) { onLost_ = std::move(hook); }
   // Opens the UDP sockets and starts the device's threads; idempotent.
   Error up();
   // Stops every thread and closes TUN and sockets; idempotent.
@@ -266,6 +270,7 @@ class Device {
   std::atomic<unsigned> tunIndex_{0};
   std::function<void(const std::string&)> onStopped_;
   std::function<void(bool up)> onLinkChanged_;
+  std::function<void()> onLost_;
 
   std::mutex stateMu_;  // up/close and the timer thread's wait
   std::condition_variable timerWake_;

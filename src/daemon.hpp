@@ -71,7 +71,17 @@ struct Tunnel {
   // status report says no tunnel is up meanwhile. Changed under mu; the
   // report reads it without.
   std::atomic<bool> linkDown{false};
+  // When the address or routes were put back after a deletion, within the
+  // last lossRestoreWindow; guarded by mu.
+  std::vector<std::chrono::steady_clock::time_point> lossRestores{};
 };
+
+// Deletions of the tunnel's address or routes are undone at most this often
+// within this window; one more means another program keeps deleting them
+// (a VPN client, a network manager, an administrator), and the tunnel goes
+// down rather than fight it.
+inline constexpr size_t lossRestoreLimit = 3;
+inline constexpr std::chrono::seconds lossRestoreWindow{60};
 
 // The daemon record: one per process.
 struct Daemon : std::enable_shared_from_this<Daemon> {
@@ -90,9 +100,10 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
   // from the device's peer counters when it answers and has a peer. Never
   // waits for a change: "up" is true only from the moment a tunnel is wholly
-  // up until its bring-down begins, and not while its link is down (then the
-  // report is that of no tunnel, since it carries nothing). Safe from any
-  // thread.
+  // up until its bring-down begins, and not while its link is down, from a
+  // reported deletion of its address or a route until they are back, nor
+  // once its device stopped (then the report is that of no tunnel, since it
+  // carries nothing). Safe from any thread.
   JsonObject status();
 
   // Brings up the tunnel `request` asks for, in place of the one that is up.
@@ -128,7 +139,17 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // back up; restored " and what: the address, the MTU, the routes or
   // "nothing". When that fails the tunnel is taken down, as deviceStopped
   // does, after "link: <name> came back up but cannot be restored (<error>);
-  // taking the tunnel down". Takes `mu`.
+  // taking the tunnel down".
+  //
+  // An address or a route deleted while the link is up is put back the same
+  // way (restoreInterface) and logged as "link: <name> lost its address or a
+  // route; restored " and what, or nothing when all was still in place; a
+  // failure takes the tunnel down after "link: <name> lost its address or a
+  // route and cannot be restored (<error>); taking the tunnel down". A
+  // deletion that would need its lossRestoreLimit+1th restoration within
+  // lossRestoreWindow takes the tunnel down after "link: <name> keeps losing
+  // its address or routes (restored <n> times within <s>s); taking the tunnel
+  // down". Takes `mu`.
   void linkChanged(std::uint64_t serial);
 
   std::mutex mu;
@@ -149,15 +170,18 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // The engine's error output: "wireguard: " and the message, on `log`.
   // Takes no lock of the daemon's, so the engine may call it at any time.
   EngineErrorLog engineLogHook();
-  // Queues deviceStopped for tunnel `serial` on the lane (taking the tunnel
-  // down closes the device, which waits for the thread that reports the
-  // stop). Does nothing unless a shared_ptr owns the daemon.
-  EngineStopHook engineStopHook(std::uint64_t serial);
+  // Notes the stop in `reports` (the status report withdraws "up" at once)
+  // and queues deviceStopped for tunnel `serial` on the lane (taking the
+  // tunnel down closes the device, which waits for the thread that reports
+  // the stop); that does nothing unless a shared_ptr owns the daemon.
+  EngineStopHook engineStopHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
   // Notes each link report of tunnel `serial` in `reports` and queues
   // linkChanged on the lane to act on them (the engine's thread must not wait
   // for `mu`, which a close of the device holds while it waits for that
-  // thread). Does nothing unless a shared_ptr owns the daemon.
+  // thread); that does nothing unless a shared_ptr owns the daemon.
   EngineLinkHook engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports);
+  // linkChanged's part for a deletion while the link is up; holds `mu`.
+  void restoreLossLocked();
 
   TunnelEngine& engine_;
   CommandRunner& commands_;
@@ -213,6 +237,8 @@ http::Route statusRoute(std::shared_ptr<Daemon> d);
 
 // The routes that change the tunnel: POST only. They run on the daemon's
 // lane (see http::offLoop), in the order their requests were complete, and
-// answer with the report as it stands right after their own change.
+// answer with the report as it stands when the answer is made, right after
+// their own change: a device that stopped meanwhile (its interface deleted
+// during /up, say) shows as no tunnel, though its bring-down is still queued.
 http::Route upRoute(std::shared_ptr<Daemon> d);
 http::Route downRoute(std::shared_ptr<Daemon> d);

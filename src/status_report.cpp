@@ -36,7 +36,7 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
 
 JsonObject Daemon::status() {
   std::shared_ptr<Tunnel> tunnel = current();
-  const bool up = tunnel && !tunnel->linkDown;
+  const bool up = tunnel && !tunnel->linkDown && tunnel->linkReports->configured();
   JsonObject report{{"version", std::string(helperVersion)}, {"up", up}};
   if (!up) return report;
   report["interface"] = tunnel->name;

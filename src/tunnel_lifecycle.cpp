@@ -25,8 +25,8 @@ Error Daemon::up(TunnelConfig request) {
 
   const std::uint64_t serial = ++tunnelsMade_;
   auto linkReports = std::make_shared<LinkReports>();
-  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(std::move(*tun), engineLogHook(), engineStopHook(serial),
-                                                           engineLinkHook(serial, linkReports));
+  std::unique_ptr<TunnelDevice> dev = engine_.createDevice(
+      std::move(*tun), engineLogHook(), engineStopHook(serial, linkReports), engineLinkHook(serial, linkReports));
   if (Error err = dev->set(valid->engineConfig)) {
     dev->close();
     return Error::wrap("wireguard config", err);
@@ -81,10 +81,11 @@ EngineErrorLog Daemon::engineLogHook() {
   return [&log = log](const std::string& message) { log.print("wireguard: " + message); };
 }
 
-EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
+EngineStopHook Daemon::engineStopHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports) {
   // The hook holds the lane, not the daemon: the engine's thread must never
   // drop the daemon's last owner, whose end closes the device it runs for.
-  return [lane = changes, weak = weak_from_this(), serial](const std::string& reason) {
+  return [lane = changes, weak = weak_from_this(), serial, reports = std::move(reports)](const std::string& reason) {
+    reports->noteStopped();
     lane->post([weak, serial, reason] {
       if (std::shared_ptr<Daemon> d = weak.lock()) d->deviceStopped(serial, reason);
     });
@@ -92,8 +93,8 @@ EngineStopHook Daemon::engineStopHook(std::uint64_t serial) {
 }
 
 EngineLinkHook Daemon::engineLinkHook(std::uint64_t serial, std::shared_ptr<LinkReports> reports) {
-  return [lane = changes, weak = weak_from_this(), serial, reports = std::move(reports)](bool up) {
-    if (!reports->note(up)) return;  // the pending pass will see this report too
+  return [lane = changes, weak = weak_from_this(), serial, reports = std::move(reports)](LinkChange change) {
+    if (!reports->note(change)) return;  // the pending pass will see this report too
     lane->post([weak, serial] {
       if (std::shared_ptr<Daemon> d = weak.lock()) d->linkChanged(serial);
     });

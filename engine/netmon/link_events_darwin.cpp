@@ -1,9 +1,13 @@
 // macOS: a routing socket (PF_ROUTE). RTM_IFINFO messages carry the
 // interface's flags (IFF_UP; XNU sends one on every down and up, from
 // if_updown) and its if_data, whose ifi_mtu is the MTU; RTM_ADD, RTM_DELETE
-// and RTM_CHANGE tell of route changes. XNU drops messages silently once the
-// socket's queue (8 KiB by default) is full, so the queue is made larger and
-// every message that names the interface makes the watcher ask for its MTU.
+// and RTM_CHANGE tell of route changes, with rtm_index naming the route's
+// interface; RTM_DELADDR of an address deleted from interface ifam_index.
+// Socket addresses follow either header, one per bit set in its address mask
+// (rtm_addrs, ifam_addrs), in the order of the bits. XNU drops messages
+// silently once the socket's queue (8 KiB by default) is full, so the queue
+// is made larger and every message that names the interface makes the
+// watcher ask for its MTU.
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/socket.h>
@@ -13,6 +17,7 @@
 #include <cstring>
 
 #include "engine/netmon/link_watcher.hpp"
+#include "engine/netmon/routing_message_darwin.hpp"
 
 namespace wg {
 namespace {
@@ -29,6 +34,21 @@ bool readMessage(std::span<const std::uint8_t> messages, std::size_t offset, std
   if (length < sizeof out) return false;
   std::memcpy(&out, messages.data() + offset, sizeof out);
   return true;
+}
+
+// The family of `message`'s socket address for bit `wanted` (RTAX_DST,
+// RTAX_IFA), the addresses marked in `present` starting `header` bytes in;
+// AF_UNSPEC when it has none.
+int addressFamily(std::span<const std::uint8_t> message, std::size_t header, int present, int wanted) {
+  for (std::size_t at = header; present != 0 && at + offsetof(sockaddr, sa_data) <= message.size();) {
+    const int bit = __builtin_ctz(unsigned(present));
+    if (bit > wanted) break;
+    const std::uint8_t* address = message.data() + at;
+    if (bit == wanted) return address[offsetof(sockaddr, sa_family)];
+    at += paddedLength(address[offsetof(sockaddr, sa_len)]);
+    present &= present - 1;
+  }
+  return AF_UNSPEC;
 }
 
 }  // namespace
@@ -62,7 +82,12 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
       case RTM_NEWADDR:
       case RTM_DELADDR: {
         ifa_msghdr message;
-        if (readMessage(messages, offset, head.length, message) && message.ifam_index == index) events.mentioned = true;
+        if (readMessage(messages, offset, head.length, message) && message.ifam_index == index) {
+          events.mentioned = true;
+          events.lost |= head.type == RTM_DELADDR &&
+                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.ifam_addrs,
+                                       RTAX_IFA) == AF_INET;
+        }
         break;
       }
       case RTM_ADD:
@@ -70,7 +95,12 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
       case RTM_CHANGE: {
         events.routesChanged = true;
         rt_msghdr message;
-        if (readMessage(messages, offset, head.length, message) && message.rtm_index == index) events.mentioned = true;
+        if (readMessage(messages, offset, head.length, message) && message.rtm_index == index) {
+          events.mentioned = true;
+          events.lost |= head.type == RTM_DELETE &&
+                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.rtm_addrs,
+                                       RTAX_DST) == AF_INET;
+        }
         break;
       }
       default:

@@ -90,6 +90,7 @@ bool LinkWatcher::catchUp() {
     }
     if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
     if (std::optional<bool> up = currentlyUp(name_)) reportUp(*up);
+    if (handlers_.lost) handlers_.lost();
   }
   if (handlers_.routesChanged) handlers_.routesChanged();
   return true;
@@ -114,6 +115,7 @@ void LinkWatcher::run() {
       events.wentDown |= read.wentDown;
       events.movedAway |= read.movedAway;
       events.routesChanged |= read.routesChanged;
+      events.lost |= read.lost;
     }
     const int error = n < 0 ? errno : 0;
     if (events.removed) {
@@ -131,6 +133,9 @@ void LinkWatcher::run() {
     if (followsInterface() && events.mentioned && !events.mtu) {
       if (std::optional<int> mtu = currentMtu(name_)) reportMtu(*mtu);
     }
+    // An interface on its way out loses its addresses before it is gone:
+    // that is its removal, not a loss.
+    if (followsInterface() && events.lost && handlers_.lost && interfaceExists(index_)) handlers_.lost();
     if (events.routesChanged && handlers_.routesChanged) handlers_.routesChanged();
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
     // Notifications were lost (ENOBUFS: the system's queue overflowed) or the

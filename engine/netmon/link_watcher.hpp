@@ -1,9 +1,10 @@
 // Follows one network interface as the system changes it: its MTU (`ip link
 // set ... mtu`, `ifconfig ... mtu`), its up state (`ip link set ... down`,
-// `ifconfig ... down`), its removal, and changes of the routing table, which
-// decide where datagrams to peers leave from. A thread reads
-// the system's notifications (netlink on Linux, the routing socket on macOS)
-// and reports what they say. The thread outlives failed reads (notifications
+// `ifconfig ... down`), its removal, the deletion of its IPv4 addresses and of
+// the IPv4 routes through it (`ip route del`, `route delete`), and changes of
+// the routing table, which decide where datagrams to peers leave from. A
+// thread reads the system's notifications (netlink on Linux, the routing
+// socket on macOS) and reports what they say. The thread outlives failed reads (notifications
 // lost to a full queue are made up for by asking the system again) and stops
 // on stop() or once the interface is gone. An interface moved to another
 // network namespace (Linux) is out of sight: from then on only the routes of
@@ -32,6 +33,10 @@ class LinkWatcher {
     // been up (an interface started down coming up is not reported); a down
     // and up between two reads are both reported, in that order.
     std::function<void(bool up)> upChanged;
+    // An IPv4 address of the interface or an IPv4 route through it was
+    // deleted while the interface stays (also told after notifications were
+    // lost, when one may have gone unseen).
+    std::function<void()> lost;
     std::function<void()> removed;            // the interface is gone; the last call
     std::function<void()> movedAway;          // to another network namespace
   };
@@ -78,6 +83,7 @@ struct LinkEvents {
   bool wentDown = false;       // some report says it is down
   bool movedAway = false;      // it moved to another network namespace
   bool routesChanged = false;  // a route (of any interface) was added, changed or removed
+  bool lost = false;           // an IPv4 address of it or an IPv4 route through it was deleted
 };
 
 // The platform's part (link_events_linux.cpp, link_events_darwin.cpp).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/netmon/route_lookup.hpp"
+#include "engine/netmon/routing_message_darwin.hpp"
 
 namespace wg {
 namespace {
@@ -25,10 +26,6 @@ namespace {
 Error failure(const std::string& what, int code) {
   return Error::fromErrno("route lookup: " + what + ": " + std::strerror(code), code);
 }
-
-// Socket addresses in routing messages take their own length rounded up to
-// 4 bytes (4 for an empty one).
-std::size_t paddedLength(std::uint8_t length) { return length == 0 ? 4 : (std::size_t(length) + 3) & ~std::size_t(3); }
 
 // The prefix length of a netmask socket address, which may be cut short after
 // its last non-zero byte; the address bytes start at `offset`.

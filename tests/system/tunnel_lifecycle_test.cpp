@@ -42,6 +42,18 @@ nlohmann::json report(const rawhttp::Response& r) {
   return body;
 }
 
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// Which tunnel a report shows, if any: its counters left out.
+nlohmann::json tunnelShown(nlohmann::json report) {
+  for (const char* counter : {"rxBytes", "txBytes", "lastHandshake"}) report.erase(counter);
+  return report;
+}
+
 class TunnelLifecycle : public ::testing::Test {
  protected:
   TunnelLifecycle() : app_("tunnel"), peer_(app_), token_(kToken), daemon_(app_, token_.path()) {}
@@ -74,6 +86,14 @@ class TunnelLifecycle : public ::testing::Test {
     auto links = runIn(app_, {"ip", "-o", "link"});
     auto routes = runIn(app_, {"ip", "route"});
     return links.out.find(word) != std::string::npos || routes.out.find(word) != std::string::npos;
+  }
+
+  // Brings up a tunnel routing `routes` and sees it carry a ping; its report.
+  nlohmann::json upAndCarrying(const std::vector<std::string>& routes) {
+    auto up = exchange(request("POST", "/up", tunnelBody(routes)));
+    if (up.status != 200) throw std::runtime_error("/up answered " + up.body);
+    if (!pingThroughTunnel()) throw std::runtime_error("no ping through the tunnel: " + peer_.show());
+    return report(up);
   }
 
   bool pingThroughTunnel() {
@@ -256,13 +276,8 @@ TEST_F(TunnelLifecycle, ConcurrentRequestsAreServedOneChangeAtATime) {
   EXPECT_EQ(answered, 32) << wrong[0] << wrong[1] << wrong[2] << wrong[3];
 
   EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
-  auto count = [](const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-  };
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (count(log(), " up: ") != count(log(), " down: ") && std::chrono::steady_clock::now() < deadline) {
+  while (occurrences(log(), " up: ") != occurrences(log(), " down: ") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string all = log();
@@ -374,11 +389,8 @@ TEST_F(TunnelLifecycle, ARouteCoveringTheEndpointKeepsTheTunnelWorking) {
 // is reported; once it is back, the helper puts the routes back within 2 s
 // and the tunnel carries traffic again.
 TEST_F(TunnelLifecycle, TheRoutesComeBackWhenTheInterfaceGoesDownAndUp) {
-  auto up = exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24", "10.98.0.0/16"})));
-  ASSERT_EQ(up.status, 200) << up.body;
-  const nlohmann::json working = report(up);
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
   const std::string name = working["interface"];
-  ASSERT_TRUE(pingThroughTunnel()) << peer_.show();
 
   ASSERT_EQ(runIn(app_, {"ip", "link", "set", name, "down"}).status, 0);
   ASSERT_TRUE(logged(" link: " + name + " went down; no tunnel until it comes back up\n")) << log();
@@ -439,6 +451,114 @@ TEST_F(TunnelLifecycle, ARouteClaimedWhileTheLinkIsDownIsLeftAloneAndTheTunnelGo
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
   EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+}
+
+// Another program deleting a route of the tunnel's (`ip route del`) while its
+// link stays up: the helper puts it back at once, and the tunnel keeps
+// carrying traffic. One that keeps deleting it is not fought for ever: the
+// fourth deletion within a minute takes the tunnel down.
+TEST_F(TunnelLifecycle, ADeletedRouteComesBackAndDeletionsThatKeepComingTakeTheTunnelDown) {
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
+  const std::string name = working["interface"];
+
+  auto deleteRoute = [&] {
+    return runIn(app_, {"ip", "route", "del", "10.98.0.0/16", "dev", name}).status == 0;
+  };
+  auto routeBack = [&] {
+    return runIn(app_, {"ip", "-4", "route", "show", "exact", "10.98.0.0/16", "dev", name}).out != "";
+  };
+  for (int deletion = 1; deletion <= 3; ++deletion) {
+    SCOPED_TRACE("deletion " + std::to_string(deletion));
+    ASSERT_TRUE(deleteRoute());
+    const auto deleted = std::chrono::steady_clock::now();
+    while (!routeBack() && std::chrono::steady_clock::now() < deleted + 2s) std::this_thread::sleep_for(5ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted);
+    ASSERT_TRUE(routeBack()) << runIn(app_, {"ip", "route"}).out << log();
+    std::cout << "route back " << took.count() << " ms after its deletion\n";
+    const std::string restored = " link: " + name + " lost its address or a route; restored route(s) 10.98.0.0/16\n";
+    ASSERT_TRUE(daemon_.process().waitForStderr(restored)) << log();
+    EXPECT_EQ(occurrences(log(), restored), size_t(deletion)) << log();
+    EXPECT_EQ(tunnelShown(report(exchange(request("GET", "/status")))), tunnelShown(working));
+  }
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+
+  ASSERT_TRUE(deleteRoute());
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logged(" link: " + name +
+                     " keeps losing its address or routes (restored 3 times within 60s); taking the tunnel down\n"))
+      << log();
+  ASSERT_TRUE(logged(" down: " + name + "\n")) << log();
+  std::cout << "down "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted).count()
+            << " ms after the fourth deletion (as the test saw the log)\n";
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
+  EXPECT_FALSE(appNetworkMentions(name));
+}
+
+// Another program deleting the tunnel's address (`ip address del`), which on
+// Linux takes every route through the interface along: the helper puts the
+// address and the routes back, and the tunnel carries traffic again.
+TEST_F(TunnelLifecycle, ADeletedAddressComesBackWithItsRoutes) {
+  const nlohmann::json working = upAndCarrying({"10.99.0.0/24", "10.98.0.0/16"});
+  const std::string name = working["interface"];
+
+  ASSERT_EQ(runIn(app_, {"ip", "address", "del", "10.99.0.2/24", "dev", name}).status, 0);
+  const auto deleted = std::chrono::steady_clock::now();
+  auto allBack = [&] {
+    const std::string routes = runIn(app_, {"ip", "-4", "route"}).out;
+    return runIn(app_, {"ip", "-o", "-4", "address", "show", "dev", name}).out.find("inet 10.99.0.2/24") !=
+               std::string::npos &&
+           routes.find("10.99.0.0/24 dev " + name) != std::string::npos &&
+           routes.find("10.98.0.0/16 dev " + name) != std::string::npos;
+  };
+  while (!allBack() && std::chrono::steady_clock::now() < deleted + 2s) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted);
+  ASSERT_TRUE(allBack()) << runIn(app_, {"ip", "address"}).out << runIn(app_, {"ip", "route"}).out << log();
+  std::cout << "address and routes back " << took.count() << " ms after the address's deletion\n";
+  EXPECT_TRUE(logged(" link: " + name + " lost its address or a route; restored address 10.99.0.2/24") ) << log();
+  EXPECT_TRUE(pingThroughTunnel()) << peer_.show();
+  EXPECT_EQ(tunnelShown(report(exchange(request("GET", "/status")))), tunnelShown(working));
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
+  EXPECT_FALSE(appNetworkMentions("utun"));
+}
+
+// A device that stops while /up is under way (its interface deleted from
+// outside just after the last route went in) is answered as it is: no
+// tunnel. Here a stand-in for ip(8) runs the real one and then deletes the
+// interface, and waits for the helper to see it before handing back.
+TEST(TunnelUpAnswer, ADeviceThatStopsDuringUpIsAnsweredAsStopped) {
+  NetNamespace ns("upstop");
+  TempFile token(kToken);
+  systemtest::TempFolder folder;
+  const std::string standIn = folder.path() + "/ip", real = folder.path() + "/real-ip";
+  {
+    std::ofstream script(standIn);
+    script << "#!/bin/sh\n"
+           << real << " \"$@\" || exit\n"
+           << "if [ \"$1 $2 $3\" = \"route add 10.96.0.0/16\" ]; then\n"
+           << "  " << real << " link del dev \"$5\"\n"
+           << "  /bin/sleep 0.5\n"
+           << "fi\n";
+  }
+  std::filesystem::permissions(standIn, std::filesystem::perms::owner_all);
+  std::ofstream(real).close();
+  systemtest::Daemon daemon(
+      ns, token.path(), {},
+      {"sh", "-c", "mount --bind /sbin/ip \"$0\" && mount --bind \"$1\" /sbin/ip && shift && exec \"$@\"", real,
+       standIn});
+  auto exchange = [&](const std::string& bytes) {
+    auto r = rawhttp::Connection(daemon.connect()).exchange(bytes, 30s);
+    if (!r) throw std::runtime_error("no answer");
+    return *r;
+  };
+
+  auto up = exchange(request("POST", "/up", systemtest::tunnelToAbsentPeer({"10.98.0.0/24", "10.96.0.0/16"})));
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, kIdle) << daemon.process().err();
+  ASSERT_TRUE(daemon.process().waitForStderr(" down: utun")) << daemon.process().err();
+  EXPECT_NE(daemon.process().err().find("wireguard: the device stopped ("), std::string::npos)
+      << daemon.process().err();
+  EXPECT_EQ(exchange(request("GET", "/status")).body, kIdle);
 }
 
 // When serving fails (here the listening socket is destroyed from outside),

@@ -18,27 +18,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One netlink message of `type` about interface `index` with `flags`, with an
-// IFLA_MTU attribute when `mtu` is not 0 (after an IFLA_IFNAME one, as the
-// system sends them), and an IFLA_NEW_NETNSID one when it has moved to the
-// namespace of that id.
-Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned flags = IFF_UP | IFF_RUNNING,
-                  std::optional<std::int32_t> newNetnsId = {}) {
-  Bytes body(NLMSG_ALIGN(sizeof(ifinfomsg)));
-  ifinfomsg link{};
-  link.ifi_index = index;
-  link.ifi_flags = flags;
-  std::memcpy(body.data(), &link, sizeof link);
-  auto addAttribute = [&](std::uint16_t kind, const void* value, std::size_t size) {
-    rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(size)), kind};
-    const std::size_t at = body.size();
-    body.resize(at + RTA_SPACE(size));
-    std::memcpy(body.data() + at, &attribute, sizeof attribute);
-    std::memcpy(body.data() + at + RTA_LENGTH(0), value, size);
-  };
-  addAttribute(IFLA_IFNAME, "wgt0", 5);
-  if (mtu != 0) addAttribute(IFLA_MTU, &mtu, sizeof mtu);
-  if (newNetnsId) addAttribute(IFLA_NEW_NETNSID, &*newNetnsId, sizeof *newNetnsId);
+// Appends one attribute to a message body.
+void addAttribute(Bytes& body, std::uint16_t kind, const void* value, std::size_t size) {
+  rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(size)), kind};
+  const std::size_t at = body.size();
+  body.resize(at + RTA_SPACE(size));
+  std::memcpy(body.data() + at, &attribute, sizeof attribute);
+  std::memcpy(body.data() + at + RTA_LENGTH(0), value, size);
+}
+
+// A netlink message of `type` with `body`.
+Bytes netlinkMessage(std::uint16_t type, const Bytes& body) {
   nlmsghdr header{};
   header.nlmsg_len = NLMSG_HDRLEN + body.size();
   header.nlmsg_type = type;
@@ -46,6 +36,55 @@ Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned fla
   std::memcpy(out.data(), &header, sizeof header);
   std::memcpy(out.data() + NLMSG_HDRLEN, body.data(), body.size());
   return out;
+}
+
+// A body starting with the fixed part `head` (ifinfomsg, rtmsg, ifaddrmsg).
+template <class Head>
+Bytes bodyOf(const Head& head) {
+  Bytes body(NLMSG_ALIGN(sizeof head));
+  std::memcpy(body.data(), &head, sizeof head);
+  return body;
+}
+
+// One netlink message of `type` about interface `index` with `flags`, with an
+// IFLA_MTU attribute when `mtu` is not 0 (after an IFLA_IFNAME one, as the
+// system sends them), and an IFLA_NEW_NETNSID one when it has moved to the
+// namespace of that id.
+Bytes linkMessage(std::uint16_t type, int index, std::uint32_t mtu, unsigned flags = IFF_UP | IFF_RUNNING,
+                  std::optional<std::int32_t> newNetnsId = {}) {
+  ifinfomsg link{};
+  link.ifi_index = index;
+  link.ifi_flags = flags;
+  Bytes body = bodyOf(link);
+  addAttribute(body, IFLA_IFNAME, "wgt0", 5);
+  if (mtu != 0) addAttribute(body, IFLA_MTU, &mtu, sizeof mtu);
+  if (newNetnsId) addAttribute(body, IFLA_NEW_NETNSID, &*newNetnsId, sizeof *newNetnsId);
+  return netlinkMessage(type, body);
+}
+
+// A route of `family` through interface `oif`, as `ip route` adds and deletes
+// them: destination, then output interface.
+Bytes routeThrough(std::uint16_t type, unsigned char family, std::uint32_t oif) {
+  rtmsg route{};
+  route.rtm_family = family;
+  route.rtm_dst_len = 16;
+  Bytes body = bodyOf(route);
+  const std::uint8_t destination[16] = {10, 20};
+  addAttribute(body, RTA_DST, destination, family == AF_INET ? 4 : 16);
+  addAttribute(body, RTA_OIF, &oif, sizeof oif);
+  return netlinkMessage(type, body);
+}
+
+// An address of `family` on interface `index`.
+Bytes addressOf(std::uint16_t type, unsigned char family, std::uint32_t index) {
+  ifaddrmsg address{};
+  address.ifa_family = family;
+  address.ifa_prefixlen = 24;
+  address.ifa_index = index;
+  Bytes body = bodyOf(address);
+  const std::uint8_t local[16] = {10, 99, 0, 2};
+  addAttribute(body, IFA_LOCAL, local, family == AF_INET ? 4 : 16);
+  return netlinkMessage(type, body);
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -124,6 +163,30 @@ TEST(LinkEvents, FindTheUpStateAndADownAmongReports) {
     EXPECT_EQ(events.up, c.up) << c.what;
     EXPECT_EQ(events.wentDown, c.wentDown) << c.what;
   }
+}
+
+// Only the deletion of an IPv4 address of the interface, or of an IPv4 route
+// through it, is a loss: the tunnel has nothing else.
+TEST(LinkEvents, FindTheDeletionOfAnAddressOrRouteOfTheirs) {
+  struct Case {
+    const char* what;
+    Bytes messages;
+    bool lost;
+  } cases[] = {
+      {"our route deleted", routeThrough(RTM_DELROUTE, AF_INET, 7), true},
+      {"another's route deleted", routeThrough(RTM_DELROUTE, AF_INET, 8), false},
+      {"our IPv6 route deleted", routeThrough(RTM_DELROUTE, AF_INET6, 7), false},
+      {"our route added", routeThrough(RTM_NEWROUTE, AF_INET, 7), false},
+      {"our address deleted", addressOf(RTM_DELADDR, AF_INET, 7), true},
+      {"another's address deleted", addressOf(RTM_DELADDR, AF_INET, 8), false},
+      {"our IPv6 address deleted", addressOf(RTM_DELADDR, AF_INET6, 7), false},
+      {"our address added", addressOf(RTM_NEWADDR, AF_INET, 7), false},
+      {"among others", join({linkMessage(RTM_NEWLINK, 7, 1300), routeThrough(RTM_DELROUTE, AF_INET, 7),
+                             routeThrough(RTM_NEWROUTE, AF_INET, 7)}),
+       true},
+      {"a route message without a body", routeMessage(RTM_DELROUTE), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wg::readLinkEvents(c.messages, 7).lost, c.lost) << c.what;
 }
 
 TEST(LinkWatcher, ReportsTheCurrentMtuAndRefusesAMissingInterface) {

@@ -388,8 +388,8 @@ struct LinkStandIns : StandIns {
     EXPECT_FALSE(d.up(goodRequest()));
     journal.clear();
   }
-  void report(std::initializer_list<bool> states) {
-    for (bool up : states) engine.created->linkChanged(up);
+  void report(std::initializer_list<LinkChange> changes) {
+    for (LinkChange change : changes) engine.created->linkChanged(change);
   }
   void pass() { d.linkChanged(d.cur ? d.cur->serial : 1); }
   JsonObject status() { return d.status(); }
@@ -403,17 +403,17 @@ TEST(TunnelLink, WhileTheLinkIsDownNoTunnelIsReportedAndItsReturnRestoresTheInte
   ASSERT_EQ(up.at("up"), JsonValue(true));
 
   // Bringing the interface up while the tunnel is made is no news.
-  s.report({true});
+  s.report({LinkChange::cameUp});
   s.pass();
   EXPECT_TRUE(s.journal.empty());
   EXPECT_EQ(s.status(), up);
 
-  s.report({false});
+  s.report({LinkChange::wentDown});
   s.pass();
   EXPECT_EQ(s.status(), idle);
   EXPECT_TRUE(s.journal.empty()) << "nothing can be restored while the link is down";
 
-  s.report({true});
+  s.report({LinkChange::cameUp});
   s.pass();
   EXPECT_EQ(s.status(), up) << "the same tunnel, since included";
   EXPECT_FALSE(s.journal.empty());
@@ -430,7 +430,7 @@ TEST(TunnelLink, WhileTheLinkIsDownNoTunnelIsReportedAndItsReturnRestoresTheInte
 // A down and an up that both arrive before the daemon's pass are still a down.
 TEST(TunnelLink, ADownAndUpSeenInOnePassAreBothActedOn) {
   LinkStandIns s;
-  s.report({false, true});
+  s.report({LinkChange::wentDown, LinkChange::cameUp});
   s.pass();
   s.pass();  // nothing new: nothing more
   EXPECT_EQ(s.status().at("up"), JsonValue(true));
@@ -441,16 +441,77 @@ TEST(TunnelLink, ADownAndUpSeenInOnePassAreBothActedOn) {
 }
 
 TEST(TunnelLink, ARestorationThatFailsTakesTheTunnelDown) {
-  LinkStandIns s(5);  // the first command after the five of bringing it up
-  s.report({false, true});
+  struct Case {
+    std::initializer_list<LinkChange> reports;
+    std::string logged;
+  } cases[] = {
+      {{LinkChange::wentDown, LinkChange::cameUp}, "link: utun7 came back up but cannot be restored"},
+      {{LinkChange::lost}, "link: utun7 lost its address or a route and cannot be restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    LinkStandIns s(5);  // the first command after the five of bringing it up
+    s.report(c.reports);
+    s.pass();
+    EXPECT_EQ(s.d.cur, nullptr);
+    EXPECT_EQ(s.status(), idle);
+    EXPECT_EQ(s.journal, (Journal{"run", "run", "run", "close device"})) << "the failing command, then the down";
+    const std::vector<std::string> messages = s.log.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2],
+              c.logged + " (/sbin/route [add]: exit status 2 RTNETLINK answers: File exists); taking the tunnel down");
+    EXPECT_EQ(messages.back(), "down: utun7");
+  }
+}
+
+// An address or a route deleted while the link stays up: no tunnel is
+// reported from the report on until the daemon's pass has put it back.
+TEST(TunnelLink, ADeletionIsNotReportedAsUpUntilItIsRestored) {
+  LinkStandIns s;
+  const JsonObject up = s.status();
+  s.report({LinkChange::lost});
+  EXPECT_EQ(s.status(), idle) << "before the pass";
+  s.pass();
+  EXPECT_EQ(s.status(), up) << "the same tunnel, since included";
+  EXPECT_EQ(std::count(s.journal.begin(), s.journal.end(), "close device"), 0);
+  EXPECT_EQ(s.log.messages().back(), "link: utun7 lost its address or a route; restored address 10.99.0.2/24, "
+                                     "MTU 1280, route(s) 10.20.0.0/16 192.168.50.0/24");
+
+  // Deleted while the link is down: its return puts everything back.
+  s.journal.clear();
+  s.report({LinkChange::wentDown, LinkChange::lost});
+  s.pass();
+  EXPECT_TRUE(s.journal.empty()) << "nothing can be restored while the link is down";
+  s.report({LinkChange::lost, LinkChange::cameUp});
+  s.pass();
+  EXPECT_EQ(s.status(), up);
+  EXPECT_EQ(s.log.messages().back().substr(0, 34), "link: utun7 came back up; restored");
+}
+
+// Another program that keeps deleting what the tunnel needs is not fought
+// for ever: the fourth restoration within the window takes the tunnel down.
+TEST(TunnelLink, DeletionsThatKeepComingTakeTheTunnelDown) {
+  LinkStandIns s;
+  for (size_t restores = 0; restores < lossRestoreLimit; ++restores) {
+    s.report({LinkChange::lost});
+    s.pass();
+    ASSERT_EQ(s.status().at("up"), JsonValue(true)) << "after restoration " << restores + 1;
+  }
+  s.report({LinkChange::lost});
   s.pass();
   EXPECT_EQ(s.d.cur, nullptr);
-  EXPECT_EQ(s.status(), idle);
-  EXPECT_EQ(s.journal, (Journal{"run", "run", "run", "close device"})) << "the failing command, then the down";
   const std::vector<std::string> messages = s.log.messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2],
-            "link: utun7 came back up but cannot be restored (/sbin/route [add]: exit status 2 RTNETLINK answers: "
-            "File exists); taking the tunnel down");
+            "link: utun7 keeps losing its address or routes (restored 3 times within 60s); taking the tunnel down");
   EXPECT_EQ(messages.back(), "down: utun7");
+}
+
+// A device that stopped on its own is no tunnel from that moment, before the
+// daemon gets round to taking it down (here it never does: no shared_ptr
+// owns it, so the stop hook queues nothing).
+TEST(TunnelLink, ADeviceThatStoppedIsNotReportedAsUp) {
+  LinkStandIns s;
+  s.engine.created->stopped("interface utun7 is gone");
+  EXPECT_EQ(s.status(), idle);
 }
