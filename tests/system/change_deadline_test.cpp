@@ -107,11 +107,7 @@ class ChangeDeadline : public ::testing::Test {
         daemon_(app_, token_.path(), {{"VELMO_HELPER_TEST_CHANGE_MS", std::to_string(std::chrono::milliseconds(changeLimit).count())}},
                 ip_.launcher()) {}
 
-  rawhttp::Response exchange(const std::string& bytes) {
-    auto r = rawhttp::Connection(daemon_.connect()).exchange(bytes, 30s);
-    if (!r) throw std::runtime_error("no answer to " + bytes.substr(0, bytes.find('\r')));
-    return *r;
-  }
+  rawhttp::Response exchange(const std::string& bytes) { return systemtest::answerTo(daemon_.connect(), bytes); }
   std::string log() { return daemon_.process().err(); }
   bool logged(const std::string& text) { return daemon_.process().waitForStderr(text); }
   bool hasTunnelInterface() { return runIn(app_, {"ip", "-o", "link"}).out.find("utun") != std::string::npos; }
