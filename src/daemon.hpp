@@ -3,9 +3,11 @@
 //
 // Every change of the tunnel (an /up, a /down, a device that stopped on its
 // own, the bring-down when serving ends) runs on one serial lane,
-// `changes`: one at a time, in the order it was queued. A change holds the
-// daemon lock `mu` while it runs, but nothing waits on `mu` to be ordered:
-// order comes from the lane alone. The status report never waits for a
+// `changes`: one at a time, in the order it was queued, each within a
+// deadline that bounds every program it runs (changeTimeLimit), so that no
+// change holds the lane longer. A change holds the daemon lock `mu` while it
+// runs, but nothing waits on `mu` to be ordered: order comes from the lane
+// alone. The status report never waits for a
 // change: it reads `cur`, which a change replaces in one step, under a lock
 // of its own held only for that step. `token` and `log` are fixed before
 // serving starts and are read without any lock.
