@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "common/system_error.hpp"
@@ -20,6 +21,57 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char* const nullDevice = "/dev/null";
+
+// How long one poll for output waits at most, so that a far deadline needs
+// no timeout beyond what poll takes.
+constexpr milliseconds longestPoll{1000};
+
+// The programs left running after SIGKILL, until they end. Each start looks
+// for the ones that have ended and reaps them; nothing waits on them. Never
+// destroyed: a thread may run a program while the process exits.
+class Strays {
+ public:
+  static Strays& all() {
+    static Strays* strays = new Strays;
+    return *strays;
+  }
+
+  void setLog(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> hold(mu_);
+    log_ = std::move(log);
+  }
+
+  void leave(pid_t pid, const std::string& path) {
+    std::lock_guard<std::mutex> hold(mu_);
+    running_.push_back({pid, path});
+    tell(path + " (pid " + std::to_string(pid) + ") did not end when killed; left running");
+  }
+
+  // Reaps those that have ended; false when strayLimit are still running.
+  bool roomForAnother() {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::erase_if(running_, [this](const Stray& stray) {
+      pid_t done = waitpid(stray.pid, nullptr, WNOHANG);
+      if (done == 0 || (done < 0 && errno == EINTR)) return false;
+      tell(stray.path + " (pid " + std::to_string(stray.pid) + "), left running, has ended");
+      return true;
+    });
+    return running_.size() < strayLimit;
+  }
+
+ private:
+  struct Stray {
+    pid_t pid;
+    std::string path;
+  };
+  void tell(const std::string& line) {
+    if (log_) log_(line);
+  }
+
+  std::mutex mu_;
+  std::vector<Stray> running_;
+  std::function<void(const std::string&)> log_;
+};
 
 // The file actions and attributes of one spawn, released on every way out.
 class SpawnSetup {
@@ -44,6 +96,9 @@ class SpawnSetup {
 // with no blocked and no ignored signals, no descriptor of ours but those, the
 // fixed environment, and as the leader of a new process group.
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int outputFd) {
+  if (!Strays::all().roomForAnother()) {
+    return Error("start " + path + ": " + std::to_string(strayLimit) + " programs killed earlier are still running");
+  }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, nullDevice, O_RDONLY, 0);
   if (outputFd >= 0) {
@@ -90,28 +145,41 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
 }
 
 ProcessEnd endOf(int status) {
-  if (WIFSIGNALED(status)) return ProcessEnd{true, WTERMSIG(status)};
-  return ProcessEnd{false, WEXITSTATUS(status)};
+  ProcessEnd end;
+  end.signaled = WIFSIGNALED(status);
+  end.code = end.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+  return end;
 }
 
-// Kills the child's process group and reaps the child. SIGKILL cannot be
-// caught, so the wait ends.
-Result<ProcessEnd> killAndReap(pid_t pid, const std::string& path, milliseconds limit) {
+// Kills the child's process group and reaps the child, or leaves it
+// running when it has not ended killGrace later.
+Result<ProcessEnd> killAndReap(pid_t pid, const std::string& path, const Deadline& deadline) {
   kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return systemError("wait for", path, errno);
+  auto givenUp = Clock::now() + killGrace;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return systemError("wait for", path, errno);
+    if (done == pid) {
+      ProcessEnd end = endOf(status);
+      end.timedOut = deadline.timeoutText();
+      return end;
+    }
+    if (Clock::now() >= givenUp) break;
+    std::this_thread::sleep_for(milliseconds{5});
   }
-  ProcessEnd end = endOf(status);
-  end.timedOutAfter = limit;
+  Strays::all().leave(pid, path);
+  ProcessEnd end;
+  end.timedOut = deadline.timeoutText();
+  end.leftRunning = true;
   return end;
 }
 
 // Reaps the child, or kills it when it is still running at `deadline`. The
 // system offers no portable wait with a time limit, so this polls, quickly at
 // first: most programs have ended by the time their output pipe closes.
-Result<ProcessEnd> waitFor(pid_t pid, const std::string& path, Clock::time_point deadline,
-                           milliseconds limit) {
+Result<ProcessEnd> waitFor(pid_t pid, const std::string& path, const Deadline& deadline) {
   milliseconds pause{1};
   for (;;) {
     int status = 0;
@@ -119,8 +187,8 @@ Result<ProcessEnd> waitFor(pid_t pid, const std::string& path, Clock::time_point
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return systemError("wait for", path, errno);
     if (done == pid) return endOf(status);
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return killAndReap(pid, path, limit);
+    auto left = deadline.left();
+    if (left <= Clock::duration::zero()) return killAndReap(pid, path, deadline);
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
     pause = std::min(pause * 2, milliseconds{50});
   }
@@ -128,10 +196,10 @@ Result<ProcessEnd> waitFor(pid_t pid, const std::string& path, Clock::time_point
 
 // Reads the child's output until the pipe closes or `deadline` passes; false
 // at the deadline. `readErrno` is set when reading fails.
-bool readOutput(int fd, std::string& into, Clock::time_point deadline, int& readErrno) {
+bool readOutput(int fd, std::string& into, const Deadline& deadline, int& readErrno) {
   char buffer[4096];
   for (;;) {
-    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    auto left = std::min(std::chrono::ceil<milliseconds>(deadline.left()), longestPoll);
     if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
     int n = poll(&ready, 1, static_cast<int>(left.count()));
@@ -167,11 +235,8 @@ Error makePipe(int fds[2]) {
 }  // namespace
 
 std::string ProcessEnd::text() const {
-  std::string prefix;
-  if (timedOutAfter.count() > 0) {
-    auto ms = timedOutAfter.count();
-    prefix = "timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms") + ": ";
-  }
+  std::string prefix = timedOut.empty() ? "" : timedOut + ": ";
+  if (leftRunning) return prefix + "still running after SIGKILL, left to end on its own";
   if (!signaled) return prefix + "exit status " + std::to_string(code);
   const char* description = strsignal(code);
   return prefix + "signal: " + signalWords(description ? description : "signal " + std::to_string(code));
@@ -187,8 +252,8 @@ std::string signalWords(const std::string& systemDescription) {
 }
 
 Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,
-                                       milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+                                       const Deadline& deadline) {
+  if (deadline.passed()) return Error(deadline.timeoutText() + ": not started");
   int fds[2];
   if (Error err = makePipe(fds)) return err;
   Result<pid_t> pid = spawn(path, args, fds[1]);
@@ -202,7 +267,7 @@ Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vecto
   int readErrno = 0;
   bool ended = readOutput(fds[0], run.output, deadline, readErrno);
   close(fds[0]);
-  Result<ProcessEnd> end = ended ? waitFor(*pid, path, deadline, limit) : killAndReap(*pid, path, limit);
+  Result<ProcessEnd> end = ended ? waitFor(*pid, path, deadline) : killAndReap(*pid, path, deadline);
   if (readErrno != 0) return systemError("read output of", path, readErrno);
   if (!end.ok()) return end.error();
   run.end = *end;
@@ -210,9 +275,11 @@ Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vecto
 }
 
 Result<ProcessEnd> runQuietly(const std::string& path, const std::vector<std::string>& args,
-                              milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+                              const Deadline& deadline) {
+  if (deadline.passed()) return Error(deadline.timeoutText() + ": not started");
   Result<pid_t> pid = spawn(path, args, -1);
   if (!pid.ok()) return pid.error();
-  return waitFor(*pid, path, deadline, limit);
+  return waitFor(*pid, path, deadline);
 }
+
+void setStrayLog(std::function<void(const std::string&)> log) { Strays::all().setLog(std::move(log)); }

@@ -3,13 +3,22 @@
 // environment (childEnvironment, nothing of the caller's), the caller's
 // working directory, standard input on the null device, and none of the
 // caller's other descriptors. It runs in a process group of its own, so that
-// a program that outlives its time limit is killed with whatever it started.
+// a program that outlives its deadline is killed with whatever it started.
+//
+// A program past its deadline gets SIGKILL at once, with no SIGTERM first:
+// the programs run here are one-shot configuration calls with nothing to
+// save, a grace would only spend the time of the change waiting on them, and
+// a program that hangs seldom honours SIGTERM anyway. One that has still not
+// ended killGrace after SIGKILL (stuck in the kernel, in uninterruptible
+// sleep) is left running: it is reaped once it ends, and the caller goes on.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 
 // The whole environment of every child program.
@@ -20,16 +29,31 @@ inline constexpr const char* childEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin
 // not hold the daemon for good.
 inline constexpr std::chrono::milliseconds programTimeLimit{30000};
 
+// How long a killed program may take to end before it is left running.
+inline constexpr std::chrono::milliseconds killGrace{1000};
+
+// How many programs may be left running at once. With that many still
+// there, no program is started: a host whose programs hang in the kernel
+// cannot be configured anyway, and the helper must not gather processes
+// without bound.
+inline constexpr size_t strayLimit = 8;
+
 // How a program that was started came to its end.
 struct ProcessEnd {
   bool signaled = false;  // ended by a signal instead of exiting
   int code = 0;           // the exit status, or the signal's number when signaled
-  // Set when the program was killed for outliving this time limit.
-  std::chrono::milliseconds timedOutAfter{0};
+  // The words of the deadline the program was killed at ("timed out after
+  // 30s"); empty when it ended before it.
+  std::string timedOut;
+  // Killed at its deadline but still running killGrace later, and left
+  // running: `signaled` and `code` say nothing.
+  bool leftRunning = false;
 
-  bool succeeded() const { return !signaled && code == 0 && timedOutAfter.count() == 0; }
+  bool succeeded() const { return !signaled && code == 0 && timedOut.empty(); }
   // "exit status 3", "signal: " and signalWords of the system's description
-  // ("signal: killed"), or "timed out after 30s: signal: killed".
+  // ("signal: killed"), behind the deadline's words when it was killed at
+  // one ("timed out after 30s: signal: killed"), or "timed out after 30s:
+  // still running after SIGKILL, left to end on its own".
   std::string text() const;
 };
 
@@ -45,13 +69,21 @@ struct CapturedRun {
 
 // Runs `path` with argument vector {path, args...} and waits for it, capturing
 // its standard output and standard error together through one pipe. A program
-// still running after `limit` is killed (its whole process group) and reaped;
-// its end then says so. Fails when the program cannot be started
-// ("start <path>: <reason>") or its end cannot be learnt.
+// still running at `deadline` is killed (its whole process group) and
+// reaped, or left running (see above); its end then says so. Fails when the
+// program cannot be started ("start <path>: <reason>", also with strayLimit
+// programs left running), when the deadline has passed before it starts
+// ("<the deadline's words>: not started"), or when its end cannot be learnt.
+// Safe from any thread.
 Result<CapturedRun> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit = programTimeLimit);
+                                       const Deadline& deadline = Deadline::after(programTimeLimit));
 
 // As runCapturingOutput, with standard output and standard error on the null
 // device as well.
 Result<ProcessEnd> runQuietly(const std::string& path, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit = programTimeLimit);
+                              const Deadline& deadline = Deadline::after(programTimeLimit));
+
+// Where the runner tells, one line each, of a program it left running and of
+// its end later: "<path> (pid <n>) did not end when killed; left running"
+// and "<path> (pid <n>), left running, has ended". Until set, nowhere.
+void setStrayLog(std::function<void(const std::string&)> log);

@@ -33,6 +33,7 @@ constexpr size_t connectionCapLimit = 1024;
 // test switch is "1".
 constexpr const char* idleLimitVariable = "VELMO_HELPER_TEST_IDLE_MS";
 constexpr const char* progressLimitVariable = "VELMO_HELPER_TEST_PROGRESS_MS";
+constexpr const char* changeLimitVariable = "VELMO_HELPER_TEST_CHANGE_MS";
 
 // Bind failures that mean the system has no IPv6 loopback to listen on
 // (switched off, or not built in), as opposed to one that is there but taken.
@@ -82,6 +83,10 @@ size_t connectionCap(size_t descriptors) {
   return std::min(connectionCapLimit, std::max(descriptors / 2, spare));
 }
 
+std::chrono::milliseconds changeLimitSetting() {
+  return testSwitchOn() ? shortened(changeLimitVariable, changeTimeLimit) : changeTimeLimit;
+}
+
 http::ServerSettings controlServerSettings() {
   http::ServerSettings settings;
   rlimit limit{};
@@ -106,7 +111,8 @@ Error runDaemon() {
   if (!content.ok()) {
     return Error::wrap("no token at " + path + " (install the helper first)", content.error());
   }
-  auto d = std::make_shared<Daemon>(std::string(trimSpace(*content)), STDERR_FILENO);
+  auto d = std::make_shared<Daemon>(std::string(trimSpace(*content)), STDERR_FILENO, wireguardEngine(),
+                                    systemCommandRunner(), changeLimitSetting());
 
   Result<http::Listener> listener = http::Listener::open(listenAddr);
   if (!listener.ok()) return listener.error();
@@ -121,6 +127,8 @@ Error runDaemon() {
     return listenerIPv6.error();
   }
   http::Routes routes = handler(d);
+  // Until the last change is done, below.
+  setStrayLog([&log = d->log](const std::string& line) { log.print("program: " + line); });
   d->log.printf("version %s listening on %s", helperVersion, listenAddr);
   Error failure = http::serve(listeners, std::move(routes), controlServerSettings());
 
@@ -130,6 +138,7 @@ Error runDaemon() {
     wentDown.set_value();
   });
   wentDown.get_future().wait();
+  setStrayLog(nullptr);
   return failure;
 }
 

@@ -3,9 +3,11 @@
 //
 // Every change of the tunnel (an /up, a /down, a device that stopped on its
 // own, the bring-down when serving ends) runs on one serial lane,
-// `changes`: one at a time, in the order it was queued. A change holds the
-// daemon lock `mu` while it runs, but nothing waits on `mu` to be ordered:
-// order comes from the lane alone. The status report never waits for a
+// `changes`: one at a time, in the order it was queued, each within a
+// deadline that bounds every program it runs (changeTimeLimit), so that no
+// change holds the lane longer. A change holds the daemon lock `mu` while it
+// runs, but nothing waits on `mu` to be ordered: order comes from the lane
+// alone. The status report never waits for a
 // change: it reads `cur`, which a change replaces in one step, under a lock
 // of its own held only for that step. `token` and `log` are fixed before
 // serving starts and are read without any lock.
@@ -45,6 +47,14 @@ inline constexpr const char* acceptedHosts[] = {"127.0.0.1:51829", "localhost:51
 // Moves the token file, but only while the switch reads exactly "1".
 inline constexpr const char* tokenFileVariable = "VELMO_HELPER_TOKEN_FILE";
 inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
+// How long one change of the tunnel (an /up, a /down, a restore after the
+// link came back) may take in all, the programs it runs included: past it the
+// program running is killed and none is started, so the change fails and
+// the lane moves on. Generous for a dozen honest ip, ifconfig or route runs.
+inline constexpr std::chrono::milliseconds changeTimeLimit{60000};
+// How long the route deletions of one bring-down may take. Best effort: the
+// device's close takes the interface and every route through it away anyway.
+inline constexpr std::chrono::milliseconds bringDownTimeLimit{10000};
 // A token is 64 hex digits; the file is read no further than this, so that
 // whoever can write it cannot make the daemon load any amount of data.
 inline constexpr size_t tokenFileLimit = 4096;
@@ -86,10 +96,12 @@ inline constexpr std::chrono::seconds lossRestoreWindow{60};
 // The daemon record: one per process.
 struct Daemon : std::enable_shared_from_this<Daemon> {
   // `engine` makes the tunnels and `commands` runs the host's programs that
-  // configure them; both outlive the daemon.
+  // configure them; both outlive the daemon. Each change may take
+  // `changeLimit`.
   Daemon(std::string secret, int logFd, TunnelEngine& engine = wireguardEngine(),
-         CommandRunner& commands = systemCommandRunner())
-      : token(std::move(secret)), log(logFd), engine_(engine), commands_(commands) {}
+         CommandRunner& commands = systemCommandRunner(),
+         std::chrono::milliseconds changeLimit = changeTimeLimit)
+      : token(std::move(secret)), log(logFd), engine_(engine), commands_(commands), changeLimit_(changeLimit) {}
   // Closes a tunnel left up without taking it down (its routes stay): its
   // device's threads log through `log` and must stop first.
   ~Daemon() { cur.reset(); }
@@ -115,13 +127,18 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // and leaves the daemon idle; its error reads "could not create the network
   // interface: ", "wireguard config: " or "could not set the address: " and
   // the cause, or the engine's error as it is for the name query and up.
+  // All of it, the bring-down included, must be done within the change's
+  // limit: past it the program running is killed and no other is started,
+  // and the command's error says "the change timed out after 60s".
   Error up(TunnelConfig request);
 
   // Takes the current tunnel down, if any: the status report says "up":
   // false from the start; then deletes those of the routes it added that
   // still go through its interface, closes its device and logs "down:
-  // <name>". The caller holds `mu`.
+  // <name>". The deletions get bringDownTimeLimit of their own, and within a
+  // change no more than what is left of `change`. The caller holds `mu`.
   void downLocked();
+  void downLocked(const Deadline& change);
   // The same, taking `mu`.
   void down();
 
@@ -163,6 +180,8 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   const std::shared_ptr<http::Executor> changes = std::make_shared<http::Executor>(1);
 
  private:
+  // The deadline of a change that starts now.
+  Deadline changeDeadline() const { return Deadline::after(changeLimit_, "the change"); }
   // `cur` as it is now, without waiting for `mu`.
   std::shared_ptr<Tunnel> current();
   // Replaces `cur`; the caller holds `mu`.
@@ -185,6 +204,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
 
   TunnelEngine& engine_;
   CommandRunner& commands_;
+  const std::chrono::milliseconds changeLimit_;
   std::uint64_t tunnelsMade_ = 0;  // guarded by mu
   std::mutex curMu_;               // held only to replace or copy `cur`
 };
@@ -206,6 +226,11 @@ void raiseDescriptorLimit();
 // but a reserve for the rest of the daemon (at least half of them), and at
 // most 1024.
 size_t connectionCap(size_t descriptors);
+
+// How long each change of the tunnel may take: changeTimeLimit, except
+// that while the test switch is "1", VELMO_HELPER_TEST_CHANGE_MS may shorten
+// it (never lengthen it) to a whole number of milliseconds.
+std::chrono::milliseconds changeLimitSetting();
 
 // The control server's settings: the HTTP layer's defaults with the
 // connection cap for the current descriptor limit, except that while the

@@ -58,7 +58,8 @@ void Daemon::linkChanged(std::uint64_t serial) {
   }
 
   const int mtu = static_cast<int>(cur->cfg.MTU);
-  Result<Restored> restored = restoreInterface(commands_, cur->name, cur->prefix, mtu, cur->addedRoutes);
+  Result<Restored> restored =
+      restoreInterface(Commands(commands_, changeDeadline()), cur->name, cur->prefix, mtu, cur->addedRoutes);
   if (!restored.ok()) {
     log.print("link: " + cur->name + " came back up but cannot be restored (" + oneLine(restored.error()) +
               "); taking the tunnel down");

@@ -25,18 +25,18 @@ std::vector<Ipv4Prefix> distinct(const std::vector<Ipv4Prefix>& routes) {
 
 }  // namespace
 
-Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes) {
-  return host::configureInterface(runner, name, prefix, mtu, distinct(routes));
+  return host::configureInterface(commands, name, prefix, mtu, distinct(routes));
 }
 
-void unconfigureInterface(CommandRunner& runner, const std::string& name,
+void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
-  host::unconfigureInterface(runner, name, distinct(added));
+  host::unconfigureInterface(commands, name, distinct(added));
 }
 
-Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added) {
-  return host::restoreInterface(runner, name, prefix, mtu, distinct(added));
+  return host::restoreInterface(commands, name, prefix, mtu, distinct(added));
 }

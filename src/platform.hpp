@@ -8,18 +8,23 @@
 #include <vector>
 
 #include "adapters/process.hpp"
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
 
 // Runs a system program by absolute path with its arguments and waits for it,
-// up to programTimeLimit; a program that outlives it is killed. Its standard
-// input is the null device; its standard output and standard error are
-// captured together; its environment is the fixed minimal one. On success it
-// hands back what the program wrote. On failure the error text is
-// commandError's, where the cause is "exit status N", "signal: <description>",
-// "timed out after 30s: signal: killed" or the start failure. Safe to call
-// from any thread.
-Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args);
+// up to programTimeLimit or `deadline`, whichever comes first; a program that
+// outlives it is killed, and none is started once `deadline` has passed. Its
+// standard input is the null device; its standard output and standard error
+// are captured together; its environment is the fixed minimal one. On
+// success it hands back what the program wrote. On failure the error text is
+// commandError's, where the cause is "exit status N", "signal:
+// <description>", "timed out after 30s: signal: killed" (or the deadline's
+// own words: "the change timed out after 60s: signal: killed"), "<the
+// deadline's words>: not started" or the start failure. Safe to call from
+// any thread.
+Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args,
+                               const Deadline& deadline = Deadline::never());
 
 // As runProgram, for callers that need no output.
 Error sh(const std::string& path, const std::vector<std::string>& args);
@@ -41,23 +46,43 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // Same contract as runProgram.
-  virtual Result<std::string> run(const std::string& path, const std::vector<std::string>& args) = 0;
+  virtual Result<std::string> run(const std::string& path, const std::vector<std::string>& args,
+                                  const Deadline& deadline) = 0;
 };
 
 // The runner that really runs the programs, through runProgram.
 CommandRunner& systemCommandRunner();
 
+// The programs of one piece of work, such as a change of the tunnel: each
+// run through a runner and stopped at the work's deadline when that comes
+// before the program's own time limit. What the host operations below run
+// their programs through; made from a runner alone, it has no deadline but
+// each program's own.
+class Commands {
+ public:
+  Commands(CommandRunner& runner, Deadline deadline = Deadline::never())
+      : runner_(runner), deadline_(std::move(deadline)) {}
+
+  Result<std::string> run(const std::string& path, const std::vector<std::string>& args) const {
+    return runner_.run(path, args, deadline_);
+  }
+
+ private:
+  CommandRunner& runner_;
+  Deadline deadline_;
+};
+
 // Gives the freshly created interface `name` the address `prefix` (host bits
 // kept), the MTU and the up state, then adds one route through it per entry of
 // `routes` (host bits cleared), in order and once each however often it is
-// listed, with the host's programs run through `runner`. Hands back the routes
+// listed, with the host's programs run through `commands`. Hands back the routes
 // that now go through the interface on this call's account, in order: each one
 // added, and each one the system refused because it already went through this
 // interface (as the interface's own address does). A route the system refused
 // for any other reason, as it does one that another interface holds, fails
 // like any command. The first failing command ends the sequence and its error
 // is returned unchanged; what earlier commands did stays in effect.
-Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes);
 
@@ -66,7 +91,7 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
 // now goes elsewhere belongs to someone else and is left alone. Failures are
 // ignored and the remaining deletions go ahead; the interface itself is left
 // as it is, for its owner to close.
-void unconfigureInterface(CommandRunner& runner, const std::string& name,
+void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
 
 // What restoreInterface put back.
@@ -85,29 +110,29 @@ struct Restored {
 // restoration, since traffic for that prefix would no longer take the
 // tunnel. The first failure ends the sequence and is returned unchanged;
 // what was done stays.
-Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added);
 
 // The two hosts' command sequences. The entry points above use the one for
 // the host the helper was built for.
 namespace darwin {
-Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes);
-void unconfigureInterface(CommandRunner& runner, const std::string& name,
+void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
-Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added);
 }  // namespace darwin
 
 #ifdef __linux__
 namespace linuxhost {
-Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes);
-void unconfigureInterface(CommandRunner& runner, const std::string& name,
+void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added);
-Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added);
 }  // namespace linuxhost
 #endif

@@ -49,8 +49,8 @@ bool refused(const std::string& output) {
 // interface `name`: route(8) answers "get" with an "interface:" line. With
 // no such entry the kernel answers with the route it would use instead (the
 // default route, say), so only our interface's name in the answer counts.
-bool goesThrough(CommandRunner& runner, const Ipv4Prefix& route, const std::string& name) {
-  Result<std::string> answer = runner.run(routePath, {"-n", "get", "-inet", route.text()});
+bool goesThrough(const Commands& commands, const Ipv4Prefix& route, const std::string& name) {
+  Result<std::string> answer = commands.run(routePath, {"-n", "get", "-inet", route.text()});
   if (!answer.ok() || refused(*answer)) return false;
   const std::string interfaceLine = "interface: " + name;
   for (std::string_view line : linesOf(*answer))
@@ -58,56 +58,56 @@ bool goesThrough(CommandRunner& runner, const Ipv4Prefix& route, const std::stri
   return false;
 }
 
-Error addAddress(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix) {
+Error addAddress(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix) {
   // A utun interface is point to point; its destination is its own address.
-  return runner.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}).error();
+  return commands.run(ifconfigPath, {name, "inet", prefix.text(), prefix.addressText(), "alias"}).error();
 }
 
-Error setMtu(CommandRunner& runner, const std::string& name, int mtu) {
-  return runner.run(ifconfigPath, {name, "mtu", std::to_string(mtu)}).error();
+Error setMtu(const Commands& commands, const std::string& name, int mtu) {
+  return commands.run(ifconfigPath, {name, "mtu", std::to_string(mtu)}).error();
 }
 
 // Adds `route` through the interface. Refused because the route is there
 // already: ours when it goes through this interface (the address's own host
 // route does), someone else's otherwise.
-Error addRoute(CommandRunner& runner, const std::string& name, const Ipv4Prefix& route) {
+Error addRoute(const Commands& commands, const std::string& name, const Ipv4Prefix& route) {
   std::vector<std::string> args = routeArguments("add", route, name);
-  Result<std::string> output = runner.run(routePath, args);
+  Result<std::string> output = commands.run(routePath, args);
   if (!output.ok()) return output.error();
   // Refused because a route of the same destination and mask is there
   // already: ours when it goes through this interface, someone else's
   // otherwise. (The tunnel's own address as a /32 is not refused: the host
   // route ifconfig makes for it carries no mask, and the kernel keeps the
   // two apart.)
-  if (refused(*output) && !goesThrough(runner, route, name))
+  if (refused(*output) && !goesThrough(commands, route, name))
     return commandError(routePath, args, "refused", *output);
   return Error();
 }
 
 }  // namespace
 
-Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const std::string& name,
+Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
                                                    const std::vector<Ipv4Prefix>& routes) {
-  if (Error err = addAddress(runner, name, prefix)) return err;
-  if (Error err = setMtu(runner, name, mtu)) return err;
-  if (Error err = runner.run(ifconfigPath, {name, "up"}).error()) return err;
+  if (Error err = addAddress(commands, name, prefix)) return err;
+  if (Error err = setMtu(commands, name, mtu)) return err;
+  if (Error err = commands.run(ifconfigPath, {name, "up"}).error()) return err;
   std::vector<Ipv4Prefix> added;
   for (const Ipv4Prefix& route : routes) {
-    if (Error err = addRoute(runner, name, route)) return err;
+    if (Error err = addRoute(commands, name, route)) return err;
     added.push_back(route);
   }
   return added;
 }
 
-void unconfigureInterface(CommandRunner& runner, const std::string& name,
+void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
   for (const Ipv4Prefix& route : added) {
-    if (goesThrough(runner, route, name)) runner.run(routePath, routeArguments("delete", route, name));
+    if (goesThrough(commands, route, name)) commands.run(routePath, routeArguments("delete", route, name));
   }
 }
 
-Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name, const Ipv4Prefix& prefix,
+Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,
                                   int mtu, const std::vector<Ipv4Prefix>& added) {
   // XNU keeps the address and the MTU across down and up; going down deletes
   // every IPv4 route through the interface's address, and coming up puts back
@@ -115,19 +115,19 @@ Result<Restored> restoreInterface(CommandRunner& runner, const std::string& name
   Restored restored;
   // ifconfig(8) shows "utun4: flags=...<UP,...> mtu 1280" and, for the
   // address, "inet 10.99.0.2 --> 10.99.0.2 netmask 0xffffff00".
-  Result<std::string> shown = runner.run(ifconfigPath, {name});
+  Result<std::string> shown = commands.run(ifconfigPath, {name});
   if (!shown.ok()) return shown.error();
   if (!hasAdjacentWords(*shown, "inet", prefix.addressText())) {
-    if (Error err = addAddress(runner, name, prefix)) return err;
+    if (Error err = addAddress(commands, name, prefix)) return err;
     restored.address = true;
   }
   if (!hasAdjacentWords(*shown, "mtu", std::to_string(mtu))) {
-    if (Error err = setMtu(runner, name, mtu)) return err;
+    if (Error err = setMtu(commands, name, mtu)) return err;
     restored.mtu = true;
   }
   for (const Ipv4Prefix& route : added) {
-    if (goesThrough(runner, route, name)) continue;
-    if (Error err = addRoute(runner, name, route)) return err;
+    if (goesThrough(commands, route, name)) continue;
+    if (Error err = addRoute(commands, name, route)) return err;
     restored.routes.push_back(route);
   }
   return restored;

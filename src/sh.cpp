@@ -15,8 +15,9 @@ std::string bracketed(const std::vector<std::string>& args) {
 
 class SystemCommandRunner final : public CommandRunner {
  public:
-  Result<std::string> run(const std::string& path, const std::vector<std::string>& args) override {
-    return runProgram(path, args);
+  Result<std::string> run(const std::string& path, const std::vector<std::string>& args,
+                          const Deadline& deadline) override {
+    return runProgram(path, args, deadline);
   }
 };
 
@@ -33,8 +34,9 @@ Error runError(const std::string& path, const std::vector<std::string>& args, co
   return Error();
 }
 
-Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args) {
-  Result<CapturedRun> run = runCapturingOutput(path, args);
+Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args,
+                               const Deadline& deadline) {
+  Result<CapturedRun> run = runCapturingOutput(path, args, Deadline::after(programTimeLimit).earlierOf(deadline));
   if (Error err = runError(path, args, run)) return err;
   return std::move(run->output);
 }

@@ -8,12 +8,13 @@
 #include "src/validate.hpp"
 
 Error Daemon::up(TunnelConfig request) {
+  const Deadline change = changeDeadline();
   Result<ValidatedTunnel> valid = validate(request);
   if (!valid.ok()) return valid.error();
   int mtu = static_cast<int>(request.MTU);
 
   std::lock_guard<std::mutex> hold(mu);
-  downLocked();
+  downLocked(change);
 
   Result<std::unique_ptr<TunInterface>> tun = engine_.createTun("utun", mtu);
   if (!tun.ok()) return Error::wrap("could not create the network interface", tun.error());
@@ -37,7 +38,8 @@ Error Daemon::up(TunnelConfig request) {
   }
   // On failure, closing the device removes the interface and with it every
   // route that goes through it; routes elsewhere were never ours to delete.
-  Result<std::vector<Ipv4Prefix>> added = configureInterface(commands_, *name, valid->prefix, mtu, valid->routes);
+  Result<std::vector<Ipv4Prefix>> added =
+      configureInterface(Commands(commands_, change), *name, valid->prefix, mtu, valid->routes);
   if (!added.ok()) {
     dev->close();
     return Error::wrap("could not set the address", added.error());
@@ -52,12 +54,17 @@ Error Daemon::up(TunnelConfig request) {
   return Error();
 }
 
-void Daemon::downLocked() {
+void Daemon::downLocked() { downLocked(Deadline::never()); }
+
+void Daemon::downLocked(const Deadline& change) {
   if (!cur) return;
   std::shared_ptr<Tunnel> going = cur;
   // Withdrawn first: from the first route deleted on, it no longer protects.
   setCurLocked(nullptr);
-  unconfigureInterface(commands_, going->name, going->addedRoutes);
+  // A hung route(8) must leave the change that brings a new tunnel up most
+  // of its time, and a bring-down after a change that ran out still tries.
+  Deadline deletions = Deadline::after(bringDownTimeLimit, "the bring-down").earlierOf(change);
+  unconfigureInterface(Commands(commands_, deletions), going->name, going->addedRoutes);
   going->dev->close();
   log.printf("down: %s", going->name.c_str());
 }

@@ -24,6 +24,10 @@ constexpr char routeCountRefused[] = "one to sixteen routes";
 constexpr char endpointRefused[] =
     "the endpoint must be a loopback or private IPv4 address and port";
 constexpr char mtuRefused[] = "MTU must be 1280-1420";
+constexpr char portRefused[] = "the endpoint port must be 1-65535";
+constexpr char zeroKeyRefused[] = "all zero bytes";
+constexpr char ownKeyRefused[] = "the public key of this tunnel's own private key";
+constexpr char lowOrderKeyRefused[] = "a low-order point, unusable for a handshake";
 
 // The value of a standard base64 symbol, or -1.
 int base64Value(char c) {
@@ -49,6 +53,34 @@ int64_t keepaliveInterval(int64_t requested) {
   return requested >= 1 && requested <= maxKeepalive ? requested : defaultKeepalive;
 }
 
+bool allZero(const WireGuardKey& key) {
+  std::uint8_t any = 0;
+  for (std::uint8_t byte : key) any |= byte;
+  return any == 0;
+}
+
+// The rules that a request passing every rule of form may still fail: each
+// refuses a tunnel that would come up and never carry a packet. Port 0 is
+// refused by the kernel as a destination; the engine takes an all-zero
+// private key for none; a peer with the tunnel's own public key is dropped
+// as itself; and with a low-order peer key every handshake fails.
+Error unusable(const WireGuardKey& privateKey, const WireGuardKey& peerKey, const Ipv4Endpoint& endpoint) {
+  if (endpoint.port == 0) return Error(portRefused);
+  if (allZero(privateKey)) return Error::wrap("private key", Error(zeroKeyRefused));
+  if (isOwnPublicKey(privateKey, peerKey)) return Error::wrap("peer key", Error(ownKeyRefused));
+  if (agreesOnNoSecret(privateKey, peerKey)) return Error::wrap("peer key", Error(lowOrderKeyRefused));
+  return Error();
+}
+
+std::string hexText(const WireGuardKey& key) {
+  std::string hex;
+  for (std::uint8_t byte : key) {
+    hex += lowerHexDigits[byte >> 4];
+    hex += lowerHexDigits[byte & 0xF];
+  }
+  return hex;
+}
+
 std::string engineConfigText(const std::string& privateKeyHex, const std::string& publicKeyHex,
                              const Ipv4Endpoint& endpoint, int64_t keepalive,
                              const std::vector<Ipv4Prefix>& routes) {
@@ -69,7 +101,7 @@ bool insidePrivate(const Ipv4Prefix& prefix) {
   return false;
 }
 
-Result<std::string> keyHex(std::string_view text) {
+Result<WireGuardKey> keyBytes(std::string_view text) {
   // The decoder's reason is dropped: nothing of a secret may reach the text.
   const auto notAKey = [] { return Error("not a WireGuard key"); };
   std::string symbols;  // the text without its line breaks
@@ -78,8 +110,9 @@ Result<std::string> keyHex(std::string_view text) {
   }
   if (symbols.size() != keySymbols + 1 || symbols.back() != '=') return notAKey();
 
-  // 43 symbols carry 258 bits: 64 hex digits and 2 spare bits, which are ignored.
-  std::string hex;
+  // 43 symbols carry 258 bits: 32 bytes and 2 spare bits, which are ignored.
+  WireGuardKey key{};
+  size_t written = 0;
   uint32_t bits = 0;  // the unwritten bits are the low `bitCount` ones
   int bitCount = 0;
   for (size_t i = 0; i < keySymbols; ++i) {
@@ -87,15 +120,24 @@ Result<std::string> keyHex(std::string_view text) {
     if (value < 0) return notAKey();
     bits = bits << 6 | uint32_t(value);
     bitCount += 6;
-    for (; bitCount >= 4; bitCount -= 4) hex += lowerHexDigits[(bits >> (bitCount - 4)) & 0xF];
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      key[written++] = uint8_t(bits >> bitCount);
+    }
   }
-  return hex;
+  return key;
+}
+
+Result<std::string> keyHex(std::string_view text) {
+  Result<WireGuardKey> key = keyBytes(text);
+  if (!key.ok()) return key.error();
+  return hexText(*key);
 }
 
 Result<ValidatedTunnel> validate(TunnelConfig& request) {
-  auto privateKey = keyHex(request.PrivateKey);
+  auto privateKey = keyBytes(request.PrivateKey);
   if (!privateKey.ok()) return Error::wrap("private key", privateKey.error());
-  auto publicKey = keyHex(request.Peer.PublicKey);
+  auto publicKey = keyBytes(request.Peer.PublicKey);
   if (!publicKey.ok()) return Error::wrap("peer key", publicKey.error());
 
   auto prefix = parseIpv4Prefix(trimSpace(request.Address));
@@ -116,7 +158,10 @@ Result<ValidatedTunnel> validate(TunnelConfig& request) {
   if (request.MTU == 0) request.MTU = defaultMtu;
   if (request.MTU < minMtu || request.MTU > maxMtu) return Error(mtuRefused);
 
-  std::string config = engineConfigText(*privateKey, *publicKey, *endpoint,
-                                         keepaliveInterval(request.Peer.Keepalive), routes);
+  const int64_t keepalive = keepaliveInterval(request.Peer.Keepalive);
+
+  if (Error err = unusable(*privateKey, *publicKey, *endpoint)) return err;
+
+  std::string config = engineConfigText(hexText(*privateKey), hexText(*publicKey), *endpoint, keepalive, routes);
   return ValidatedTunnel{*prefix, std::move(routes), std::move(config)};
 }

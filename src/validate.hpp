@@ -1,6 +1,7 @@
 // The gate between a tunnel request and every change the helper makes: the
 // interface address, every route and the peer's endpoint must lie in private
-// IPv4 space, with one to sixteen routes and a bounded MTU.
+// IPv4 space, with one to sixteen routes and a bounded MTU, and the keys and
+// the endpoint must be ones a handshake can work with.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/wireguard_keys.hpp"
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
 #include "src/tunnel_config.hpp"
@@ -30,6 +32,9 @@ bool insidePrivate(const Ipv4Prefix& prefix);
 // Fails with "not a WireGuard key" and nothing more: the text may be a secret.
 Result<std::string> keyHex(std::string_view text);
 
+// The same key as its 32 bytes.
+Result<WireGuardKey> keyBytes(std::string_view text);
+
 // What a request that passed validation gives the tunnel.
 struct ValidatedTunnel {
   Ipv4Prefix prefix;                // the interface address, host bits kept
@@ -39,6 +44,9 @@ struct ValidatedTunnel {
 
 // Checks `request` rule by rule and reports the first rule that fails, with a
 // message meant for the client: keys, address, route count, each route,
-// endpoint, MTU. On success an MTU of 0 in `request` has become 1280;
-// nothing else in it changes. Touches nothing outside its arguments.
+// endpoint, MTU; then what would make a tunnel that can never work: the
+// endpoint's port 0, an all-zero private key, the peer's key equal to the
+// tunnel's own public key, a low-order peer key. An MTU of 0 in `request`
+// has become 1280 once the MTU rule was reached; nothing else in it changes.
+// Touches nothing outside its arguments.
 Result<ValidatedTunnel> validate(TunnelConfig& request);

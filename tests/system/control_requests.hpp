@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/raw_http.hpp"
 
 namespace systemtest {
 
@@ -21,6 +24,14 @@ inline std::string controlRequest(const std::string& method, const std::string& 
                                   const std::string& body = "") {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:51829\r\nx-velmo-helper-token: " + token +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to `bytes` sent on the new connection `fd`, within 30 s, long
+// enough for the slowest change; throws when none comes.
+inline rawhttp::Response answerTo(int fd, const std::string& bytes) {
+  auto r = rawhttp::Connection(fd).exchange(bytes, std::chrono::seconds(30));
+  if (!r) throw std::runtime_error("no answer to " + bytes.substr(0, bytes.find('\r')));
+  return *r;
 }
 
 // A tunnel request that routes `routes` to a peer that is not there:

@@ -71,11 +71,7 @@ class TunnelLifecycle : public ::testing::Test {
     return body.dump();
   }
 
-  rawhttp::Response exchange(const std::string& bytes) {
-    auto r = rawhttp::Connection(daemon_.connect()).exchange(bytes, 30s);
-    if (!r) throw std::runtime_error("no answer to " + bytes.substr(0, bytes.find('\r')));
-    return *r;
-  }
+  rawhttp::Response exchange(const std::string& bytes) { return systemtest::answerTo(daemon_.connect(), bytes); }
 
   std::string log() { return daemon_.process().err(); }
   // The log lines reach the test a moment after the answer: wait for them.

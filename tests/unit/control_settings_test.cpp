@@ -60,6 +60,21 @@ TEST(ControlServerSettings, TestsMayOnlyShortenTheIdleAndProgressLimits) {
   }
 }
 
+// Only with the test switch on, and only shorter: a change's whole limit.
+TEST(ControlServerSettings, TestsMayOnlyShortenTheChangeLimit) {
+  struct Case {
+    const char *testSwitch, *change;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {nullptr, nullptr, 60s}, {"1", nullptr, 60s}, {"1", "2000", 2s},   {nullptr, "2000", 60s},
+      {"1", "60000", 60s},     {"1", "0", 60s},     {"1", "2s", 60s},    {"yes", "2000", 60s},
+  };
+  for (const auto& c : cases) {
+    Environment env({{"VELMO_HELPER_TEST", c.testSwitch}, {"VELMO_HELPER_TEST_CHANGE_MS", c.change}});
+    EXPECT_EQ(changeLimitSetting(), c.limit) << (c.testSwitch ? c.testSwitch : "-") << " " << (c.change ? c.change : "-");
+  }
+}
+
 // Connections take what the rest of the daemon leaves of the descriptors.
 TEST(ControlServerSettings, TheConnectionCapFollowsTheDescriptorLimit) {
   struct Case {

@@ -20,7 +20,7 @@ class RecordingRunner final : public CommandRunner {
   // Calls whose index (from 0) is in `failing` fail with "command <index> failed".
   explicit RecordingRunner(std::vector<size_t> failing = {}) : failing(std::move(failing)) {}
 
-  Result<std::string> run(const std::string& path, const std::vector<std::string>& args) override {
+  Result<std::string> run(const std::string& path, const std::vector<std::string>& args, const Deadline&) override {
     size_t index = commands.size();
     Command command{path};
     command.insert(command.end(), args.begin(), args.end());

@@ -18,6 +18,14 @@ namespace {
 
 const std::string shell = "/bin/sh";
 
+// Whether no process has the id `pid` within two seconds: a killed
+// grandchild is gone once init has reaped it.
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms))
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  return false;
+}
+
 // The error text of sh running `script` with /bin/sh -c.
 std::string shText(const std::string& script) { return sh(shell, {"-c", script}).text(); }
 
@@ -100,7 +108,7 @@ TEST(Sh, ProgramGetsOnlyTheFixedEnvironmentAndOurWorkingDirectory) {
 // reported as a failure that names the limit; what it wrote is kept.
 TEST(Sh, ProgramPastItsTimeLimitIsKilledAndReaped) {
   auto start = std::chrono::steady_clock::now();
-  auto run = runCapturingOutput(shell, {"-c", "sleep 30 & echo $!; sleep 30"}, 300ms);
+  auto run = runCapturingOutput(shell, {"-c", "sleep 30 & echo $!; sleep 30"}, Deadline::after(300ms));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run.ok());
   EXPECT_FALSE(run->end.succeeded());
@@ -111,19 +119,41 @@ TEST(Sh, ProgramPastItsTimeLimitIsKilledAndReaped) {
   // The background sleep went with its group; once init has reaped it, no
   // process has its id.
   const pid_t grandchild = std::stoi(run->output);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms))
-    gone = kill(grandchild, 0) != 0 && errno == ESRCH;
-  EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived its time limit";
+  EXPECT_TRUE(goneSoon(grandchild)) << "the grandchild " << grandchild << " outlived its time limit";
 
-  auto quiet = runQuietly(shell, {"-c", "sleep 30"}, 200ms);
+  auto quiet = runQuietly(shell, {"-c", "sleep 30"}, Deadline::after(200ms, "the change"));
   ASSERT_TRUE(quiet.ok());
-  EXPECT_EQ(quiet->text(), "timed out after 200ms: signal: killed");
-  EXPECT_EQ(ProcessEnd({true, SIGKILL, programTimeLimit}).text(), "timed out after 30s: signal: killed");
+  EXPECT_EQ(quiet->text(), "the change timed out after 200ms: signal: killed");
+  EXPECT_EQ(Deadline::after(programTimeLimit).timeoutText(), "timed out after 30s");
 
-  auto quick = runCapturingOutput(shell, {"-c", "exit 4"}, 5s);
+  auto quick = runCapturingOutput(shell, {"-c", "exit 4"}, Deadline::after(5s));
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(quick->end.text(), "exit status 4");
+}
+
+// The deadline of the change a program runs for ends it sooner than its own
+// time limit, with the change's words, and SIGTERM ignored by the program
+// and by what it started changes nothing. Past the deadline no program
+// starts.
+TEST(Sh, ProgramsEndByTheDeadlineOfTheirChange) {
+  const Deadline change = Deadline::after(300ms, "the change");
+  const std::string script = "trap '' TERM; sleep 30 & echo $!; wait";
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> run = runProgram(shell, {"-c", script}, change);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run.ok());
+  const std::string text = run.error().text();
+  const std::string expected = "/bin/sh [-c " + script + "]: the change timed out after 300ms: signal: killed ";
+  ASSERT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + killGrace);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
+  const pid_t grandchild = std::stoi(text.substr(expected.size()));
+  EXPECT_TRUE(goneSoon(grandchild)) << "the grandchild " << grandchild << " outlived the change";
+
+  EXPECT_EQ(sh(shell, {"-c", "exit 0"}).text(), "");
+  EXPECT_EQ(runProgram(shell, {"-c", "exit 0"}, change).error().text(),
+            "/bin/sh [-c exit 0]: the change timed out after 300ms: not started ");
 }
 
 // With SIGCHLD ignored the system reaps the child itself: its end is unknown,

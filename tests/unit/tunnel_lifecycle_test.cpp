@@ -99,7 +99,7 @@ class StandInRunner final : public CommandRunner {
  public:
   StandInRunner(Journal& journal, Step failing, size_t failingIndex = 0)
       : journal_(journal), failing_(failing), failingIndex_(failingIndex) {}
-  Result<std::string> run(const std::string&, const std::vector<std::string>&) override {
+  Result<std::string> run(const std::string&, const std::vector<std::string>&, const Deadline&) override {
     journal_.push_back("run");
     if (failing_ == Step::command && count_++ == failingIndex_) return Error(commandError);
     return std::string();
@@ -353,7 +353,7 @@ TEST(TunnelDown, ADeviceThatStopsOnItsOwnTakesItsTunnelDownAsDownDoes) {
 TEST(TunnelReport, SaysUpOnlyFromTheEndOfBringUpToTheStartOfBringDown) {
   // Notes what the report says while each program runs.
   struct ReportWatcher final : CommandRunner {
-    Result<std::string> run(const std::string&, const std::vector<std::string>&) override {
+    Result<std::string> run(const std::string&, const std::vector<std::string>&, const Deadline&) override {
       seen.push_back(std::get<bool>(d->status().at("up")));
       return std::string();
     }
@@ -377,6 +377,61 @@ TEST(TunnelReport, SaysUpOnlyFromTheEndOfBringUpToTheStartOfBringDown) {
   d.down();
   EXPECT_EQ(watcher.seen, std::vector<bool>(2, false)) << "while going down";
   EXPECT_EQ(d.status().at("up"), JsonValue(false));
+}
+
+// Every program of a change ends by the change's deadline: those that bring
+// the new tunnel up by the /up's own, the old tunnel's route deletions
+// within bringDownTimeLimit of it, so that a hung deletion leaves the new
+// tunnel most of the change's time.
+TEST(TunnelUp, EveryProgramOfAChangeEndsByItsDeadline) {
+  struct DeadlineWatcher final : CommandRunner {
+    Result<std::string> run(const std::string&, const std::vector<std::string>& args,
+                            const Deadline& deadline) override {
+      seen.push_back({args.empty() ? "" : args.front(), deadline.at() - Deadline::Clock::now(), deadline.timeoutText()});
+      return std::string();
+    }
+    struct Seen {
+      std::string command;
+      Deadline::Clock::duration left;
+      std::string words;
+    };
+    std::vector<Seen> seen;
+  } watcher;
+  Journal journal;
+  StandInEngine engine(journal, Step::none);
+  CapturedLog log;
+  Daemon d("token", log.fd(), engine, watcher, 40s);
+
+  const std::string changeWords = "the change timed out after 40s";
+  ASSERT_FALSE(d.up(goodRequest()));
+  const size_t bringUp = watcher.seen.size();
+  ASSERT_FALSE(d.up(goodRequest()));
+  // The second: the old tunnel's deletions, then the same bring-up again.
+  ASSERT_GT(watcher.seen.size(), 2 * bringUp);
+  const size_t deletions = watcher.seen.size() - 2 * bringUp;
+  for (size_t i = 0; i < watcher.seen.size(); ++i) {
+    const auto& seen = watcher.seen[i];
+    if (i >= bringUp && i < bringUp + deletions) {
+      EXPECT_GT(seen.left, bringDownTimeLimit - 5s) << seen.command;
+      EXPECT_LE(seen.left, bringDownTimeLimit) << seen.command;
+      EXPECT_EQ(seen.words, "the bring-down timed out after 10s") << seen.command;
+    } else {
+      EXPECT_GT(seen.left, 35s) << seen.command;
+      EXPECT_LE(seen.left, 40s) << seen.command;
+      EXPECT_EQ(seen.words, changeWords) << seen.command;
+    }
+  }
+
+  // Within a change shorter than bringDownTimeLimit, the deletions get no
+  // more than the change.
+  Daemon brief("token", log.fd(), engine, watcher, 2s);
+  ASSERT_FALSE(brief.up(goodRequest()));
+  watcher.seen.clear();
+  ASSERT_FALSE(brief.up(goodRequest()));
+  EXPECT_LE(watcher.seen.at(0).left, 2s);
+  EXPECT_EQ(watcher.seen.at(0).words, "the change timed out after 2s");
+  brief.down();
+  d.down();
 }
 
 // The interface going down and up, as the engine's link hook reports it. The

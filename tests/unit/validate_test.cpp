@@ -19,6 +19,14 @@ const std::string addressRefused =
 const std::string routeCountRefused = "one to sixteen routes";
 const std::string endpointRefused = "the endpoint must be a loopback or private IPv4 address and port";
 const std::string mtuRefused = "MTU must be 1280-1420";
+const std::string portRefused = "the endpoint port must be 1-65535";
+const std::string zeroPrivateKeyRefused = "private key: all zero bytes";
+const std::string ownKeyRefused = "peer key: the public key of this tunnel's own private key";
+const std::string lowOrderRefused = "peer key: a low-order point, unusable for a handshake";
+
+// The public key of sample::privateKey (wg pubkey).
+const std::string ownPublicKey = "j0DFrbaPJWJK5bIU6nZ6bslNgp09e14a0bpvPiE4KF8=";
+const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 std::string routeRefused(const std::string& quotedEntry) {
   return "route " + quotedEntry + " refused: only private ranges, never a default route";
@@ -27,6 +35,10 @@ std::string routeRefused(const std::string& quotedEntry) {
 TunnelConfig goodRequest() { return sample::tunnelRequest(); }
 
 using Change = std::function<void(TunnelConfig&)>;
+
+Change peerKeyOf(std::string key) {
+  return [key](TunnelConfig& r) { r.Peer.PublicKey = key; };
+}
 
 std::vector<std::string> routes(size_t count, const std::string& route) {
   return std::vector<std::string>(count, route);
@@ -94,6 +106,39 @@ const Refusal refusals[] = {
     {"bad peer key and bad address",
      [](TunnelConfig& r) { r.Peer.PublicKey = "x", r.Address = ""; },
      "peer key: not a WireGuard key"},
+    // What passes every rule of form and still can never carry a packet.
+    {"endpoint port 0", [](TunnelConfig& r) { r.Peer.Endpoint = "192.168.1.1:0"; }, portRefused},
+    {"endpoint port 00", [](TunnelConfig& r) { r.Peer.Endpoint = "127.0.0.1:00"; }, portRefused},
+    {"all-zero private key", [](TunnelConfig& r) { r.PrivateKey = zeroKey; }, zeroPrivateKeyRefused},
+    {"peer key is the own public key", peerKeyOf(ownPublicKey), ownKeyRefused},
+    // The points of order 1, 2, 4 and 8, their encodings at and above p,
+    // and those with the masked top bit set.
+    {"peer key zero", peerKeyOf(zeroKey), lowOrderRefused},
+    {"peer key one", peerKeyOf("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), lowOrderRefused},
+    {"peer key order 8", peerKeyOf("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA="), lowOrderRefused},
+    {"peer key other order 8", peerKeyOf("X5yVvKNQjCSx0LFVnIPvWwREXMRYHI6G2CJO3dCfEVc="), lowOrderRefused},
+    {"peer key p-1", peerKeyOf("7P///////////////////////////////////////38="), lowOrderRefused},
+    {"peer key p", peerKeyOf("7f///////////////////////////////////////38="), lowOrderRefused},
+    {"peer key p+1", peerKeyOf("7v///////////////////////////////////////38="), lowOrderRefused},
+    {"peer key zero, top bit", peerKeyOf("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="), lowOrderRefused},
+    {"peer key one, top bit", peerKeyOf("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="), lowOrderRefused},
+    {"peer key order 8, top bit", peerKeyOf("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuIA="), lowOrderRefused},
+    {"peer key p-1, top bit", peerKeyOf("7P////////////////////////////////////////8="), lowOrderRefused},
+    // Every rule of form comes first, and port 0 before the keys.
+    {"port 0 and MTU 5000", [](TunnelConfig& r) { r.Peer.Endpoint = "10.0.0.1:0", r.MTU = 5000; },
+     mtuRefused},
+    {"own public key and public endpoint",
+     [](TunnelConfig& r) { r.Peer.PublicKey = ownPublicKey, r.Peer.Endpoint = "8.8.8.8:820"; },
+     endpointRefused},
+    {"zero private key and bad address", [](TunnelConfig& r) { r.PrivateKey = zeroKey, r.Address = ""; },
+     addressRefused},
+    {"zero peer key and 17 routes",
+     [](TunnelConfig& r) { r.Peer.PublicKey = zeroKey, r.Peer.AllowedIPs = routes(17, "10.0.0.0/8"); },
+     routeCountRefused},
+    {"port 0 and zero private key", [](TunnelConfig& r) { r.Peer.Endpoint = "10.0.0.1:0", r.PrivateKey = zeroKey; },
+     portRefused},
+    {"zero private key and zero peer key", [](TunnelConfig& r) { r.PrivateKey = zeroKey, r.Peer.PublicKey = zeroKey; },
+     zeroPrivateKeyRefused},
 };
 
 }  // namespace
@@ -234,7 +279,7 @@ TEST(Validate, AcceptsTheEdgesOfEachRule) {
       [](TunnelConfig& r) { r.Peer.AllowedIPs = routes(16, "10.1.0.0/16"); },
       [](TunnelConfig& r) { r.Peer.Endpoint = "127.0.0.1:820"; },
       [](TunnelConfig& r) { r.Peer.Endpoint = "127.255.0.9:1"; },
-      [](TunnelConfig& r) { r.Peer.Endpoint = "192.168.1.1:0"; },
+      [](TunnelConfig& r) { r.Peer.Endpoint = "192.168.1.1:1"; },
       [](TunnelConfig& r) { r.Peer.Endpoint = "100.64.0.1:820"; },
       [](TunnelConfig& r) { r.Peer.Endpoint = "172.16.0.1:65535"; },
       [](TunnelConfig& r) { r.MTU = 1280; },
