@@ -182,12 +182,23 @@ TEST_F(FollowedLog, ALinkOrAFifoAtThePathIsRefusedOnce) {
     Logger log(fd_);
     ASSERT_TRUE(log.follow(path_, kCheckEvery));
     rotate("helper.log.0", false);
-    if (std::string(planted) == "link") ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-    else ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+    int reader = -1;  // a FIFO with a reader takes a writer at once
+    if (std::string(planted) == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+      reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
     letCheckPass();
     log.print("first after");
     letCheckPass();
     log.print("second after");
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+      close(reader);
+    }
     std::string written = messages("helper.log.0");
     EXPECT_EQ(written.find("first after\nsecond after\n"), written.size() - 25) << written;
     EXPECT_EQ(written.rfind("log: open " + path_ + ": ", 0), 0u) << written;
