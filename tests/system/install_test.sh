@@ -408,6 +408,8 @@ while IFS='|' read -r name state settings want runs running; do
   for setting in $settings; do unset "${setting%%=*}"; done
   for file in $state; do rm -f "$root/record/${file%%=*}"; done
   expect_eq "$status|$out|$err" "${!want}" "$name"
+  note=$(printf '%s' "$err" | grep -o '^the previous helper[^:]*' | head -n 1 || true)
+  echo "   $name: exit $status${note:+, says \"$note\"}; afterwards runs: $running"
   ran=$(calls | awk '{ print $1 == "launchctl" ? $2 : $1 }' | tr '\n' ' ')
   [[ "$ran" =~ ^$runs$ ]] || fail "$name: programs run: [$ran], want /$runs/"
   expect_eq "$(cd "$root" && find . -name '*.new' -o -name '*.old')" "" "$name: nothing left beside the final paths"
