@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/unit/temp_folder.hpp"
 
 using namespace std::chrono_literals;
 
@@ -94,11 +94,6 @@ TEST(Logger, WritesWholeLinesFromManyThreads) {
 
 namespace {
 
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The messages of the log lines in `text`, one per line, without prefix
 // and time stamp.
 std::string messagesIn(const std::string& text) {
@@ -109,32 +104,28 @@ std::string messagesIn(const std::string& text) {
   return messages;
 }
 
+using unittest::contentOf;
+
 class FollowedLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char made[] = "/tmp/velmo-log-XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    folder_ = made;
-    path_ = folder_ + "/helper.log";
     fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    close(fd_);
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { close(fd_); }
   // What newsyslog does: the log renamed to `to`, and (unless told not to)
   // a new empty file put at its path.
   void rotate(const std::string& to, bool createNew = true) {
-    ASSERT_EQ(rename(path_.c_str(), (folder_ + "/" + to).c_str()), 0);
+    ASSERT_EQ(rename(path_.c_str(), folder_.at(to).c_str()), 0);
     if (createNew) std::ofstream(path_).flush();
   }
-  std::string messages(const std::string& name = "helper.log") { return messagesIn(contentOf(folder_ + "/" + name)); }
+  std::string messages(const std::string& name = "helper.log") { return messagesIn(contentOf(folder_.at(name))); }
   // Past the logger's check interval.
   static void letCheckPass() { std::this_thread::sleep_for(kCheckEvery + 50ms); }
 
   static constexpr std::chrono::milliseconds kCheckEvery = 100ms;
-  std::string folder_, path_;
+  unittest::TempFolder folder_;
+  const std::string path_ = folder_.at("helper.log");
   int fd_ = -1;
 };
 
@@ -177,7 +168,7 @@ TEST_F(FollowedLog, ARemovedLogIsMadeAgainWithMode0644) {
 TEST_F(FollowedLog, ALinkOrAFifoAtThePathIsRefusedOnce) {
   for (const char* planted : {"link", "fifo"}) {
     SCOPED_TRACE(planted);
-    const std::string victim = folder_ + "/victim";
+    const std::string victim = folder_.at("victim");
     std::ofstream(victim).flush();
     Logger log(fd_);
     ASSERT_TRUE(log.follow(path_, kCheckEvery));
@@ -206,7 +197,7 @@ TEST_F(FollowedLog, ALinkOrAFifoAtThePathIsRefusedOnce) {
     EXPECT_EQ(contentOf(victim), "");
     // The next round starts from a log at the path again.
     ASSERT_EQ(unlink(path_.c_str()), 0);
-    ASSERT_EQ(rename((folder_ + "/helper.log.0").c_str(), path_.c_str()), 0);
+    ASSERT_EQ(rename(folder_.at("helper.log.0").c_str(), path_.c_str()), 0);
     ASSERT_EQ(ftruncate(fd_, 0), 0);
   }
 }
@@ -219,7 +210,7 @@ TEST_F(FollowedLog, ADescriptorThatIsNotTheFileAtThePathIsLeftAlone) {
   close(fds[0]);
   close(fds[1]);
   Logger other(fd_);
-  EXPECT_FALSE(other.follow(folder_ + "/another.log", kCheckEvery));
-  ASSERT_EQ(symlink(path_.c_str(), (folder_ + "/link.log").c_str()), 0);
-  EXPECT_FALSE(other.follow(folder_ + "/link.log", kCheckEvery));  // the link, not the file
+  EXPECT_FALSE(other.follow(folder_.at("another.log"), kCheckEvery));
+  ASSERT_EQ(symlink(path_.c_str(), folder_.at("link.log").c_str()), 0);
+  EXPECT_FALSE(other.follow(folder_.at("link.log"), kCheckEvery));  // the link, not the file
 }

@@ -1,31 +1,21 @@
 #include "src/staged_files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+
+#include "tests/unit/temp_folder.hpp"
 
 namespace {
 
+using unittest::contentOf;
+
 class StagedFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char made[] = "/tmp/velmo-staged-XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    folder_ = made;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string at(const std::string& name) const { return folder_ + "/" + name; }
+  std::string at(const std::string& name) const { return folder_.at(name); }
   static void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
-  static std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "(none)";
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // "program", "token" (nothing there before) and "rules", staged with new
   // bytes in that order.
   StagedFiles stageThree() {
@@ -43,13 +33,13 @@ class StagedFilesTest : public ::testing::Test {
   // Whatever the folder holds beside the three final paths.
   std::string leftovers() const {
     std::string names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
       std::string name = entry.path().filename();
       if (name != "program" && name != "token" && name != "rules") names += name + " ";
     }
     return names;
   }
-  std::string folder_;
+  unittest::TempFolder folder_;
 };
 
 }  // namespace
