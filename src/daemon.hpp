@@ -168,8 +168,9 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
 
 // Reads the token, has the logger follow the log file when standard error
 // is that file, opens the control listeners (listenAddr, and listenAddrIPv6
-// unless the system has no IPv6 loopback, which is logged) and serves until serving fails; then takes the tunnel down on the lane
-// and returns the failure. Never returns success.
+// unless the system has no IPv6 loopback, which is logged) and serves until
+// serving fails; then takes the tunnel down on the lane and returns the
+// failure. Never returns success.
 Error runDaemon();
 
 // The token file: tokenPath, or the override while the test switch is "1".

@@ -15,8 +15,9 @@ void bootOut();
 // attempt. launchctl answers 5 (Input/output error) or 37 (Operation already
 // in progress) for some seconds while an old job is still going away; such
 // failures are retried with growing pauses for up to about 15 s (less while
-// the test switch is on and VELMO_HELPER_TEST_BOOTSTRAP_MS says so). Error: the failing launchctl run in runProgram's form; for
-// status 5, with a line naming the Login Items switch as one possible cause;
-// for 119 (Service is disabled), with a line saying how to find and clear
-// what still disables it.
+// the test switch is on and VELMO_HELPER_TEST_BOOTSTRAP_MS says so).
+// Error: the failing launchctl run in runProgram's form; for status 5, with
+// a line naming the Login Items switch as one possible cause; for 119
+// (Service is disabled), with a line saying how to find and clear what
+// still disables it.
 Error bootstrap();
