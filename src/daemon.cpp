@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -15,6 +14,7 @@
 #include "adapters/tunnel_request_json.hpp"
 #include "src/read_file.hpp"
 #include "src/service_paths.hpp"
+#include "src/test_switch.hpp"
 #include "src/text.hpp"
 #include "src/version.hpp"
 
@@ -41,32 +41,18 @@ bool ipv6Unavailable(int error) {
   return error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == EPROTONOSUPPORT;
 }
 
-bool testSwitchOn() {
-  const char* value = std::getenv(testSwitchVariable);
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-// `limit`, or the shorter positive whole number of milliseconds the variable
-// `name` gives.
-std::chrono::milliseconds shortened(const char* name, std::chrono::milliseconds limit) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return limit;
-  std::string_view digits(text);
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (ec != std::errc() || end != digits.data() + digits.size() || ms <= 0 || ms >= limit.count()) {
-    return limit;
-  }
-  return std::chrono::milliseconds{ms};
+// `path`, or the non-empty value of `variable` while the test switch is on.
+std::string pathForTests(const char* variable, const char* path) {
+  const char* override = std::getenv(variable);
+  if (override != nullptr && *override != '\0' && testSwitchOn()) return override;
+  return path;
 }
 
 }  // namespace
 
-std::string tokenFilePath() {
-  const char* override = std::getenv(tokenFileVariable);
-  if (override != nullptr && *override != '\0' && testSwitchOn()) return override;
-  return tokenPath;
-}
+std::string tokenFilePath() { return pathForTests(tokenFileVariable, tokenPath); }
+
+std::string logFilePath() { return pathForTests(logFileVariable, helperLogPath); }
 
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -84,7 +70,7 @@ size_t connectionCap(size_t descriptors) {
 }
 
 std::chrono::milliseconds changeLimitSetting() {
-  return testSwitchOn() ? shortened(changeLimitVariable, changeTimeLimit) : changeTimeLimit;
+  return shortenedForTests(changeLimitVariable, changeTimeLimit);
 }
 
 http::ServerSettings controlServerSettings() {
@@ -93,10 +79,8 @@ http::ServerSettings controlServerSettings() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     settings.maxConnections = connectionCap(static_cast<size_t>(limit.rlim_cur));
   }
-  if (testSwitchOn()) {
-    settings.idleTimeout = shortened(idleLimitVariable, settings.idleTimeout);
-    settings.progressTimeout = shortened(progressLimitVariable, settings.progressTimeout);
-  }
+  settings.idleTimeout = shortenedForTests(idleLimitVariable, settings.idleTimeout);
+  settings.progressTimeout = shortenedForTests(progressLimitVariable, settings.progressTimeout);
   return settings;
 }
 
@@ -113,6 +97,8 @@ Error runDaemon() {
   }
   auto d = std::make_shared<Daemon>(std::string(trimSpace(*content)), STDERR_FILENO, wireguardEngine(),
                                     systemCommandRunner(), changeLimitSetting());
+  // launchd opened the log once, at the start; newsyslog renames it away.
+  d->log.follow(logFilePath());
 
   Result<http::Listener> listener = http::Listener::open(listenAddr);
   if (!listener.ok()) return listener.error();

@@ -46,7 +46,8 @@ inline constexpr const char* tokenHeader = "x-velmo-helper-token";
 inline constexpr const char* acceptedHosts[] = {"127.0.0.1:51829", "localhost:51829"};
 // Moves the token file, but only while the switch reads exactly "1".
 inline constexpr const char* tokenFileVariable = "VELMO_HELPER_TOKEN_FILE";
-inline constexpr const char* testSwitchVariable = "VELMO_HELPER_TEST";
+// Moves the log file that the daemon follows, likewise.
+inline constexpr const char* logFileVariable = "VELMO_HELPER_LOG_FILE";
 // How long one change of the tunnel (an /up, a /down, a restore after the
 // link came back) may take in all, the programs it runs included: past it the
 // program running is killed and none is started, so the change fails and
@@ -209,14 +210,20 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   std::mutex curMu_;               // held only to replace or copy `cur`
 };
 
-// Reads the token, opens the control listeners (listenAddr, and
-// listenAddrIPv6 unless the system has no IPv6 loopback, which is logged)
-// and serves until serving fails; then takes the tunnel down on the lane
-// and returns the failure. Never returns success.
+// Reads the token, has the logger follow the log file when standard error
+// is that file, opens the control listeners (listenAddr, and listenAddrIPv6
+// unless the system has no IPv6 loopback, which is logged) and serves until
+// serving fails; then takes the tunnel down on the lane and returns the
+// failure. Never returns success.
 Error runDaemon();
 
 // The token file: tokenPath, or the override while the test switch is "1".
 std::string tokenFilePath();
+
+// The service's log file, which the logger follows when standard error is
+// that file (see Logger::follow): helperLogPath, or the override while the
+// test switch is "1".
+std::string logFilePath();
 
 // Raises the soft limit on open descriptors to the hard limit, at most 10240:
 // launchd starts a daemon with a soft limit of 256.

@@ -110,10 +110,12 @@ Replacement::Replacement(int fd, std::string finalPath)
 Replacement::Replacement(Replacement&& other) noexcept
     : fd_(other.fd_), finalPath_(std::move(other.finalPath_)), path_(std::move(other.path_)) {
   other.fd_ = -1;
+  other.path_.clear();
 }
 
 Replacement::~Replacement() {
   if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) unlink(path_.c_str());
 }
 
 Result<Replacement> Replacement::create(const std::string& finalPath, mode_t mode) {
@@ -144,7 +146,8 @@ Error Replacement::changeOwner(uid_t user, gid_t group) {
   return Error();
 }
 
-Error Replacement::commit() {
+Error Replacement::complete() {
+  if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;
   if (Error err = syncToDisk(fd, path_)) {
@@ -152,15 +155,26 @@ Error Replacement::commit() {
     return err;
   }
   if (::close(fd) != 0) return systemError("close", path_, errno);
+  return Error();
+}
+
+Error Replacement::commit() {
+  if (Error err = complete()) return err;
   if (rename(path_.c_str(), finalPath_.c_str()) != 0)
     return systemError("rename", path_ + " " + finalPath_, errno);
+  path_.clear();
   // The rename itself lives in the folder's entries.
-  std::string folder = finalPath_.substr(0, finalPath_.rfind('/'));
-  Result<int> folderFd = openFile(folder.empty() ? "/" : folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return syncFolderOf(finalPath_);
+}
+
+Error syncFolderOf(const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (folder.empty()) folder = "/";
+  Result<int> folderFd = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!folderFd.ok()) return folderFd.error();
   ClosedOnExit folderHeld(*folderFd);
   Error synced = syncToDisk(folderHeld.fd(), folder);
-  // Some file systems cannot sync a folder at all; the file is in place.
+  // Some file systems cannot sync a folder at all; the entries are in place.
   if (synced.code() == EINVAL || synced.code() == ENOTSUP) return Error();
   return synced;
 }

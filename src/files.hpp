@@ -46,8 +46,8 @@ Error setFolderMode(const std::string& path, mode_t mode);
 
 // A file written beside its final path, under the final path plus ".new", and
 // renamed over it when complete, so a reader of the final path sees the old
-// file or the whole new one. Move-only; the descriptor is closed on
-// destruction, leaving the ".new" file behind.
+// file or the whole new one. Move-only. A file never committed is removed on
+// destruction: a failed step leaves nothing beside the final path.
 class Replacement {
  public:
   // Removes a stale file or link at the ".new" path and creates a new file
@@ -60,36 +60,47 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   ~Replacement();
 
+  // The ".new" path; empty once committed.
   const std::string& path() const { return path_; }
+  const std::string& finalPath() const { return finalPath_; }
 
+  // Before complete() only.
   Error write(const char* data, size_t size);
   Error write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
 
-  // fchown on the open file, retried while interrupted.
-  // Error: "chown <.new path>: <reason>".
+  // fchown on the open file, retried while interrupted. Before complete()
+  // only. Error: "chown <.new path>: <reason>".
   Error changeOwner(uid_t user, gid_t group);
 
   // Flushes the file to stable storage and closes it (reporting a failure a
-  // write-back may only show here), renames it over the final path and
-  // flushes the folder, so that a power cut leaves the old file or the whole
-  // new one under the final path, never an empty one. Errors: "sync <.new
-  // path>: <reason>", "close ...", "rename <from> <to>: <reason>", "sync
-  // <folder>: <reason>".
+  // write-back may only show here): the whole new file stands at path(),
+  // ready to be committed. Errors: "sync <.new path>: <reason>", "close ...".
+  Error complete();
+
+  // Completes the file unless that was done, renames it over the final path
+  // and flushes the folder, so that a power cut leaves the old file or the
+  // whole new one under the final path, never an empty one. Errors:
+  // complete()'s, "rename <from> <to>: <reason>", syncFolderOf()'s.
   Error commit();
 
  private:
   Replacement(int fd, std::string finalPath);
   int fd_;
   std::string finalPath_;
-  std::string path_;
+  std::string path_;  // empty once committed or moved from
 };
+
+// Flushes the entries of the folder that holds `path` (a rename, a link, a
+// removal) to stable storage; a file system that cannot sync a folder is no
+// failure. Error: "open <folder>: <reason>", "sync <folder>: <reason>".
+Error syncFolderOf(const std::string& path);
 
 // Copies the whole file open at `sourceFd` (read from its start, whatever its
 // offset; `sourceName` names it in errors) into a Replacement for
 // `destination` with `mode`, owned by user 0 and group 0, and hands it back
 // uncommitted: the caller may check the copy at its ".new" path before
-// committing it. The source's own mode is not copied. On failure the ".new"
-// file may stay behind; the destination is unchanged.
+// committing it. The source's own mode is not copied. On failure the
+// destination is unchanged.
 Result<Replacement> copyFile(int sourceFd, const std::string& sourceName, const std::string& destination,
                              mode_t mode);
 

@@ -14,6 +14,7 @@
 #include "src/launchd_service.hpp"
 #include "src/service_paths.hpp"
 #include "src/service_texts.hpp"
+#include "src/staged_files.hpp"
 
 namespace {
 
@@ -39,14 +40,14 @@ int report(const char* command, const char* done, const Error& err) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-Error writeToken(uid_t user) {
+Result<Replacement> stageToken(uid_t user) {
   std::array<unsigned char, 32> secret;
   if (Error err = randomBytes(secret.data(), secret.size())) return err;
   Result<Replacement> token = Replacement::create(tokenPath, 0600);
   if (!token.ok()) return token.error();
   if (Error err = token->write(tokenText(secret))) return err;
   if (Error err = token->changeOwner(user, 0)) return err;
-  return token->commit();
+  return token;
 }
 
 // A rewritten property list keeps the mode of the one it replaces (the umask
@@ -57,23 +58,72 @@ mode_t propertyListMode() {
   return 0644;
 }
 
-Error writePropertyList() {
+Result<Replacement> stagePropertyList() {
   Result<Replacement> list = Replacement::create(plistPath, propertyListMode());
   if (!list.ok()) return list.error();
   if (Error err = list->write(propertyListText())) return err;
   list->changeOwner(0, 0);  // ignored: a file root creates is root's already
-  return list->commit();
+  return list;
 }
 
 // newsyslog's rules for the log: root's and readable by all, as the system's
 // own beside them are.
-Error writeLogRotation() {
+Result<Replacement> stageLogRotation() {
   if (Error err = makeRootFolders(folderOf(logRotationPath), 0755)) return err;
   Result<Replacement> rules = Replacement::create(logRotationPath, 0644);
   if (!rules.ok()) return rules.error();
   if (Error err = rules->write(logRotationText())) return err;
   if (Error err = rules->changeOwner(0, 0)) return err;
-  return rules->commit();
+  return rules;
+}
+
+// Every new file beside its final path, complete, in the order they go into
+// place: the program (checked to be the running image), the token, the
+// property list and the log's rotation rules. Nothing under a final name
+// changes, and the running service is not touched.
+Result<StagedFiles> stageFiles(int programFd, const std::string& programName, uid_t user) {
+  if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
+  Result<Replacement> program = copyRunningProgram(programFd, programName, helperPath, runningImageIdentity());
+  if (!program.ok()) return program.error();
+  if (Error err = makeRootFolders(supportDir, 0755)) return err;
+  // A support folder left by an earlier install under a stricter umask would
+  // keep the app from its token.
+  if (Error err = setFolderMode(supportDir, 0755)) return err;
+  Result<Replacement> token = stageToken(user);
+  if (!token.ok()) return token.error();
+  Result<Replacement> list = stagePropertyList();
+  if (!list.ok()) return list.error();
+  Result<Replacement> rules = stageLogRotation();
+  if (!rules.ok()) return rules.error();
+  StagedFiles staged;
+  for (Replacement* file : {&*program, &*token, &*list, &*rules})
+    if (Error err = staged.add(std::move(*file))) return err;
+  return staged;
+}
+
+// `err` with `line` on a line of its own after its text.
+Error withLine(const Error& err, const std::string& line) {
+  std::string text = err.text();
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return Error(text + line);
+}
+
+// After `failure` past the bootout: the files it replaced back in place and
+// the service they make started again, as launchd would at the next system
+// start anyway, so the app keeps a helper whose token it holds. A first
+// install has nothing to go back to; its files stay.
+Error rollBack(StagedFiles& staged, bool wasInstalled, const Error& failure) {
+  if (!wasInstalled) {
+    staged.keep();
+    return failure;
+  }
+  if (Error undone = staged.undo())
+    return withLine(failure, "the previous files could not all be put back (" + undone.text() +
+                                 "), so no helper is running");
+  if (Error restarted = bootstrap())
+    return withLine(failure, "the previous helper could not be started again either, so no helper is running: " +
+                                 restarted.text());
+  return withLine(failure, "the previous helper is running again");
 }
 
 // Refuses, before anything changes, folders that another account could use to
@@ -93,17 +143,15 @@ void removeKnownFile(const std::string& path) {
 
 }  // namespace
 
-Error copyRunningProgram(int programFd, const std::string& programName, const std::string& destination,
-                         const std::optional<MachOIdentity>& running) {
+Result<Replacement> copyRunningProgram(int programFd, const std::string& programName,
+                                       const std::string& destination,
+                                       const std::optional<MachOIdentity>& running) {
   Result<Replacement> copy = copyFile(programFd, programName, destination, 0755);
   if (!copy.ok()) return copy.error();
   if (running) {
-    if (Error err = checkHoldsImage(copy->path(), programName, *running)) {
-      unlink(copy->path().c_str());
-      return err;
-    }
+    if (Error err = checkHoldsImage(copy->path(), programName, *running)) return err;
   }
-  return copy->commit();
+  return copy;
 }
 
 std::optional<uid_t> parseUserId(const std::string& text) {
@@ -143,28 +191,32 @@ Error install(const std::string& userText) {
   const std::string programName = programPath.ok() ? *programPath : "the running program";
   if (Error err = checkInstallFolders()) return err;
 
+  Result<StagedFiles> staged = stageFiles(programHeld.fd(), programName, *user);
+  if (!staged.ok()) return staged.error();
+  // launchd loads the property list at every system start: where one stands,
+  // its service is what runs should this install fail.
+  struct stat st;
+  const bool wasInstalled = lstat(plistPath, &st) == 0;
+
   bootOut();
-  if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
-  if (Error err = copyRunningProgram(programHeld.fd(), programName, helperPath, runningImageIdentity())) return err;
-  runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
-  if (Error err = makeRootFolders(supportDir, 0755)) return err;
-  // A support folder left by an earlier install under a stricter umask would
-  // keep the app from its token.
-  if (Error err = setFolderMode(supportDir, 0755)) return err;
-  if (Error err = writeToken(*user)) return err;
-  if (Error err = writePropertyList()) return err;
-  if (Error err = writeLogRotation()) return err;
-  return bootstrap();
+  Error failure = staged->putInPlace();
+  if (!failure) {
+    runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
+    failure = bootstrap();
+  }
+  if (failure) return rollBack(*staged, wasInstalled, failure);
+  staged->keep();
+  return Error();
 }
 
 Error uninstall() {
   if (geteuid() != 0) return Error(needsAdministrator);
   if (Error err = checkLaunchd()) return err;
   bootOut();
-  const std::string suffix = replacementSuffix;
   for (const std::string path : {plistPath, helperPath, tokenPath, logRotationPath}) {
     removeKnownFile(path);
-    removeKnownFile(path + suffix);
+    removeKnownFile(path + replacementSuffix);
+    removeKnownFile(path + previousSuffix);
   }
   // Only when empty, and only root's own folder.
   if (!checkRootFolders(supportDir)) rmdir(supportDir);

@@ -1,5 +1,6 @@
 #include "src/launchd_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "adapters/process.hpp"
 #include "src/platform.hpp"
 #include "src/service_paths.hpp"
+#include "src/test_switch.hpp"
 
 namespace {
 
@@ -16,8 +18,15 @@ using namespace std::chrono_literals;
 // How long bootOut waits for launchd to forget the job, and how often it asks.
 constexpr auto jobGoneLimit = 5s;
 constexpr auto jobGonePoll = 100ms;
-// The pause before the one retry of a failed bootstrap.
-constexpr auto bootstrapRetryPause = 1s;
+// launchd refuses a bootstrap with 5 or 37 for some seconds after a bootout
+// (3 to 5 are reported) while it tears the old job down, even once print no
+// longer lists it. Such refusals are retried, the pauses doubling from the
+// first to the longest, for as long as the limit allows.
+constexpr auto bootstrapRetryLimit = 15s;
+constexpr auto firstRetryPause = 250ms;
+constexpr auto longestRetryPause = 1s;
+// Shortens bootstrapRetryLimit while the test switch is on.
+constexpr const char* bootstrapLimitVariable = "VELMO_HELPER_TEST_BOOTSTRAP_MS";
 
 constexpr int ioError = 5;           // EIO, launchctl's catch-all
 constexpr int inProgress = 37;       // EALREADY
@@ -66,9 +75,14 @@ void bootOut() {
 
 Error bootstrap() {
   const std::vector<std::string> args = {"bootstrap", "system", plistPath};
+  const auto deadline =
+      std::chrono::steady_clock::now() + shortenedForTests(bootstrapLimitVariable, bootstrapRetryLimit);
+  std::chrono::milliseconds pause = firstRetryPause;
   Result<CapturedRun> run = enableAndBootstrap(args);
-  if (exitStatus(run) == ioError || exitStatus(run) == inProgress) {
-    std::this_thread::sleep_for(bootstrapRetryPause);
+  while ((exitStatus(run) == ioError || exitStatus(run) == inProgress) &&
+         std::chrono::steady_clock::now() + pause <= deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, longestRetryPause);
     run = enableAndBootstrap(args);
   }
   Error err = runError(launchctlPath, args, run);

@@ -13,9 +13,11 @@ void bootOut();
 // an earlier `launchctl disable` or `unload -w` left in launchd's database),
 // then loads and starts the job from its property list; both before every
 // attempt. launchctl answers 5 (Input/output error) or 37 (Operation already
-// in progress) while an old job is still going away; such a failure is
-// retried once. Error: the failing launchctl run in runProgram's form; for
-// status 5, with a line naming the Login Items switch as one possible cause;
-// for 119 (Service is disabled), with a line saying how to find and clear
-// what still disables it.
+// in progress) for some seconds while an old job is still going away; such
+// failures are retried with growing pauses for up to about 15 s (less while
+// the test switch is on and VELMO_HELPER_TEST_BOOTSTRAP_MS says so).
+// Error: the failing launchctl run in runProgram's form; for status 5, with
+// a line naming the Login Items switch as one possible cause; for 119
+// (Service is disabled), with a line saying how to find and clear what
+// still disables it.
 Error bootstrap();

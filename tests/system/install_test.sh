@@ -31,18 +31,26 @@ expect_eq() {  # actual expected what
 
 # A fresh root in $root; the stand-ins log "<program> <args>" to /record/calls
 # (launchctl print to /record/prints), launchctl also which installed files it
-# saw at bootout and bootstrap. launchctl keeps the job's state as launchd
-# would: /record/loaded while loaded; a bootout of nothing fails as on a fresh
-# Mac; while /record/listed exists (for 3 seconds after a bootout when
-# /record/linger exists) print still lists the job and a bootstrap fails with
-# 37. While /record/disabled exists the label is disabled and a bootstrap
-# fails with 119; enable clears it unless /record/stays-disabled exists (a
-# profile holding it off). Its bootstrap fails (status 5, with output on both
-# streams) while /record/fail-bootstrap exists, or once when
-# /record/fail-bootstrap-once does (with 37 once when
-# /record/fail-bootstrap-once-37 does). A bootout moves /record/impostor to the
-# path of the running program when it exists, or writes its bytes into that
-# file when /record/impostor-in-place exists too.
+# saw at bootout and bootstrap, on lines of their own that begin with two
+# spaces. launchctl keeps the job's state as launchd would: while the job is
+# loaded, /record/loaded holds the MD5 sum of the program it runs and the
+# token it read; a bootout of nothing fails as on a fresh Mac; while
+# /record/listed exists (for 3 seconds after a bootout when /record/linger
+# exists) print still lists the job and a bootstrap fails with 37. When
+# /record/refuse-after-bootout exists, a bootout tears the job down for 2
+# seconds, and a bootstrap meanwhile fails with the status that file holds (5
+# or 37), as launchd does for some seconds after a bootout. While
+# /record/disabled exists the label is disabled and a bootstrap fails with
+# 119; enable clears it unless /record/stays-disabled exists (a profile
+# holding it off). Its bootstrap fails (status 5, with output on both streams)
+# while /record/fail-bootstrap exists, or once when /record/fail-bootstrap-once
+# does (with 37 once when /record/fail-bootstrap-once-37 does), or for any
+# program but the one whose MD5 sum /record/only-program holds (a new build
+# the system will not let run). A bootout removes the log rules' staged file
+# when /record/lose-staged exists, so that their rename fails after it. A
+# bootout moves /record/impostor to the path of the running program when it
+# exists, or writes its bytes into that file when /record/impostor-in-place
+# exists too.
 new_root() {
   root="$work/root$((++roots))"
   # /Library/LaunchDaemons stands on every macOS system; install does not make it.
@@ -81,6 +89,7 @@ if [ "\$1" = bootout ]; then
   elif [ -e /record/impostor ]; then
     \$bb mv /record/impostor /usr/local/bin/velmo-network-helper
   fi
+  [ -e /record/lose-staged ] && \$bb rm -f "$log_rules_path.new"
   if [ ! -e /record/loaded ]; then
     echo "Boot-out failed: 3: No such process" >&2
     \$bb touch /record/bootout-failed
@@ -91,9 +100,20 @@ if [ "\$1" = bootout ]; then
     \$bb touch /record/listed
     (\$bb sleep 3; \$bb rm -f /record/listed) </dev/null >/dev/null 2>&1 &
   fi
+  if [ -e /record/refuse-after-bootout ]; then
+    \$bb touch /record/tearing-down
+    (\$bb sleep 2; \$bb rm -f /record/tearing-down) </dev/null >/dev/null 2>&1 &
+  fi
   exit 0
 fi
 if [ "\$1" = bootstrap ]; then
+  if [ -e /record/tearing-down ]; then
+    refusal=\$(\$bb cat /record/refuse-after-bootout)
+    echo "  bootstrap refused while the old job was torn down" >>/record/calls
+    if [ "\$refusal" = 37 ]; then echo "Bootstrap failed: 37: Operation already in progress"
+    else echo "Bootstrap failed: 5: Input/output error"; fi
+    exit "\$refusal"
+  fi
   if [ -e /record/listed ] || [ -e /record/fail-bootstrap-once-37 ]; then
     [ -e /record/listed ] && echo "  bootstrap while the old job was listed" >>/record/calls
     \$bb rm -f /record/fail-bootstrap-once-37
@@ -104,13 +124,15 @@ if [ "\$1" = bootstrap ]; then
     echo "Bootstrap failed: 119: Service is disabled" >&2
     exit 119
   fi
-  if [ -e /record/fail-bootstrap ] || [ -e /record/fail-bootstrap-once ]; then
+  program=\$(\$bb md5sum "$helper_path" | \$bb cut -d' ' -f1)
+  if [ -e /record/fail-bootstrap ] || [ -e /record/fail-bootstrap-once ] ||
+    { [ -e /record/only-program ] && [ "\$program" != "\$(\$bb cat /record/only-program)" ]; }; then
     \$bb rm -f /record/fail-bootstrap-once
     echo "Bootstrap failed: 5: Input/output error"
     echo "Try re-running the command as root for richer errors." >&2
     exit 5
   fi
-  \$bb touch /record/loaded
+  echo "\$program \$(\$bb cat "$token_path")" >/record/loaded
 fi
 exit 0
 EOF
@@ -141,7 +163,7 @@ install_in_root() { in_root /usr/local/bin/velmo-network-helper "$@"; }
 # Everything in the root with type, mode, owner, size and inode.
 snapshot() { (cd "$root" && find . -path ./proc -prune -o -printf '%p %y %m %u %g %s %i\n' | sort); }
 owner_mode() { stat -c '%u %g %a' "$root$1"; }
-calls() { grep -v '^  saw' "$root/record/calls" 2>/dev/null || true; }
+calls() { grep -v '^  ' "$root/record/calls" 2>/dev/null || true; }
 token() { cat "$root$token_path"; }
 
 expected_plist='<?xml version="1.0" encoding="UTF-8"?>
@@ -265,19 +287,21 @@ echo "== bootstrap outcomes: retries, a disabled label, and the advice that come
 # What bootstrap's failures say, after launchctl's own output.
 io_error_advice="One possible cause: the service is switched off under System Settings > General > Login Items (Allow in the Background)."
 disabled_advice="launchd keeps the service disabled although install enabled it (a configuration profile may hold it off): see \`launchctl print-disabled system\`, run \`sudo launchctl enable system/com.tarnwick.network.helper\` and install again."
-bootstrap_failed="install: /bin/launchctl [bootstrap system $plist_path]: exit status"
-installed="0|installed$nl|"
-failed_with_5="1||$bootstrap_failed 5 launchctl says this on stdout
+bootstrap_5="/bin/launchctl [bootstrap system $plist_path]: exit status 5 launchctl says this on stdout
 Bootstrap failed: 5: Input/output error
 Try re-running the command as root for richer errors.
 $io_error_advice
-$nl"
-failed_with_119="1||$bootstrap_failed 119 launchctl says this on stdout
+"
+bootstrap_119="/bin/launchctl [bootstrap system $plist_path]: exit status 119 launchctl says this on stdout
 Bootstrap failed: 119: Service is disabled
 $disabled_advice
-$nl"
-# case | stand-in state files | the name of the expected "status|stdout|stderr" | the launchctl and xattr runs
-while IFS='|' read -r name state want runs; do
+"
+not_again="the previous helper could not be started again either, so no helper is running: "
+installed="0|installed$nl|"
+failed_with_119="1||install: $bootstrap_119$not_again$bootstrap_119$nl"
+# case | stand-in state files | the name of the expected "status|stdout|stderr" | the launchctl and xattr runs |
+# whether the token is the new one afterwards
+while IFS='|' read -r name state want runs new_token; do
   rm -f "$root/record/calls"
   for file in $state; do touch "$root/record/$file"; done
   old_token=$(token)
@@ -285,14 +309,17 @@ while IFS='|' read -r name state want runs; do
   expect_eq "$status|$out|$err" "${!want}" "$name"
   want_calls=$(for run in $runs; do echo "${!run}"; done)
   expect_eq "$(calls)" "$want_calls" "$name: programs run"
-  [ "$(token)" != "$old_token" ] || fail "$name: token not replaced before the bootstrap"
+  if [ "$new_token" = yes ]; then
+    [ "$(token)" != "$old_token" ] || fail "$name: token not replaced"
+  else
+    expect_eq "$(token)" "$old_token" "$name: the previous token put back"
+  fi
   for file in $state; do rm -f "$root/record/$file"; done
 done <<ROWS
-failing twice with 5: launchctl's text and one possible cause|fail-bootstrap|failed_with_5|bootout xattr enable bootstrap enable bootstrap
-failing once with 5: retried|fail-bootstrap-once|installed|bootout xattr enable bootstrap enable bootstrap
-failing once with 37: retried|fail-bootstrap-once-37|installed|bootout xattr enable bootstrap enable bootstrap
-a label left disabled: enabled before the bootstrap|disabled|installed|bootout xattr enable bootstrap
-a label that stays disabled: 119 and what to do|disabled stays-disabled|failed_with_119|bootout xattr enable bootstrap
+failing once with 5: retried|fail-bootstrap-once|installed|bootout xattr enable bootstrap enable bootstrap|yes
+failing once with 37: retried|fail-bootstrap-once-37|installed|bootout xattr enable bootstrap enable bootstrap|yes
+a label left disabled: enabled before the bootstrap|disabled|installed|bootout xattr enable bootstrap|yes
+a label that stays disabled: 119, what to do, and the previous helper not back either|disabled stays-disabled|failed_with_119|bootout xattr enable bootstrap enable bootstrap|no
 ROWS
 
 echo "== a job launchd still lists for 3 seconds after its bootout is waited for"
@@ -335,18 +362,91 @@ echo "== uninstall removes exactly what it should"
 echo leftover >"$root$token_path.new"
 echo leftover >"$root$log_rules_path.new"
 echo leftover >"$root$helper_path.new"
+echo leftover >"$root$token_path.old"
+echo leftover >"$root$helper_path.old"
 echo log >"$root/var/log/velmo-network-helper.log"
 rm "$root/record/calls"
 in_root /usr/local/bin/velmo-network-helper uninstall extra words
 expect_eq "$status|$out|$err" "0|uninstalled$nl|" "uninstall"
 expect_eq "$(calls)" "$bootout" "programs run by uninstall"
-for gone in "$plist_path" "$helper_path" "$helper_path.new" "$support_dir" "$log_rules_path" "$log_rules_path.new"; do
+for gone in "$plist_path" "$helper_path" "$helper_path.new" "$helper_path.old" "$support_dir" "$log_rules_path" \
+  "$log_rules_path.new"; do
   [ ! -e "$root$gone" ] || fail "uninstall left $gone"
 done
 for kept in /Library/PrivilegedHelperTools "/Library/Application Support" \
   /Library/LaunchDaemons /etc/newsyslog.d /var/log/velmo-network-helper.log /usr/local/bin/velmo-network-helper; do
   [ -e "$root$kept" ] || fail "uninstall removed $kept"
 done
+
+echo "== reinstall failures: each leaves a helper running whose token the app holds"
+new_root
+install_in_root install --user 501
+# The installation before: another build, its token, its service loaded.
+{ cat "$helper"; echo "the previous build"; } >"$root$helper_path"
+md5() { md5sum <"$1" | cut -d' ' -f1; }
+previous_md5=$(md5 "$root$helper_path")
+new_md5=$(md5 "$helper")
+previous_token=$(token)
+mkdir "$work/previous"
+cp -a "$root$helper_path" "$root$token_path" "$root$plist_path" "$root$log_rules_path" "$work/previous/"
+shortened="VELMO_HELPER_TEST=1 VELMO_HELPER_TEST_BOOTSTRAP_MS=100"  # one bootstrap attempt, no retry
+refused_then_back="1||install: ${bootstrap_5}the previous helper is running again$nl"
+lost_then_back="1||install: rename $log_rules_path.new $log_rules_path: no such file or directory
+the previous helper is running again$nl"
+refused_both="1||install: $bootstrap_5$not_again$bootstrap_5$nl"
+# case | stand-in state files (name or name=content) | test settings | the name of the expected
+# "status|stdout|stderr" | the runs of launchctl and xattr (a pattern of their first words) | what runs afterwards
+while IFS='|' read -r name state settings want runs running; do
+  for path in "$helper_path" "$token_path" "$plist_path" "$log_rules_path"; do
+    cp -a "$work/previous/${path##*/}" "$root$path"
+  done
+  echo "$previous_md5 $previous_token" >"$root/record/loaded"
+  rm -f "$root/record/calls"
+  for file in $state; do echo "${file#*=}" >"$root/record/${file%%=*}"; done
+  for setting in $settings; do export "${setting?}"; done
+  install_in_root install --user 501
+  for setting in $settings; do unset "${setting%%=*}"; done
+  for file in $state; do rm -f "$root/record/${file%%=*}"; done
+  expect_eq "$status|$out|$err" "${!want}" "$name"
+  note=$(printf '%s' "$err" | grep -o '^the previous helper[^:]*' | head -n 1 || true)
+  echo "   $name: exit $status${note:+, says \"$note\"}; afterwards runs: $running"
+  ran=$(calls | awk '{ print $1 == "launchctl" ? $2 : $1 }' | tr '\n' ' ')
+  [[ "$ran" =~ ^$runs$ ]] || fail "$name: programs run: [$ran], want /$runs/"
+  expect_eq "$(cd "$root" && find . -name '*.new' -o -name '*.old')" "" "$name: nothing left beside the final paths"
+  case $running in
+    new)
+      expect_eq "$(cat "$root/record/loaded")" "$new_md5 $(token)" "$name: what runs afterwards"
+      [ "$(token)" != "$previous_token" ] || fail "$name: token not replaced" ;;
+    previous | nothing)
+      if [ "$running" = previous ]; then
+        expect_eq "$(cat "$root/record/loaded" 2>&1)" "$previous_md5 $previous_token" "$name: what runs afterwards"
+      else
+        [ ! -e "$root/record/loaded" ] || fail "$name: something runs: $(cat "$root/record/loaded")"
+      fi
+      for path in "$helper_path" "$token_path" "$plist_path" "$log_rules_path"; do
+        cmp -s "$work/previous/${path##*/}" "$root$path" || fail "$name: $path is not the previous one"
+      done
+      expect_eq "$(owner_mode "$token_path")" "501 0 600" "$name: the previous token's owner and mode" ;;
+  esac
+done <<ROWS
+bootstrap refused with 5 for 2 s after the bootout: retried until it starts|refuse-after-bootout=5||installed|bootout xattr (enable bootstrap ){3,}|new
+bootstrap refused with 37 for 2 s after the bootout: retried until it starts|refuse-after-bootout=37||installed|bootout xattr (enable bootstrap ){3,}|new
+the new build refused for good: the previous files back, their helper started|only-program=$previous_md5|$shortened|refused_then_back|bootout xattr enable bootstrap enable bootstrap |previous
+a staged file gone after the bootout: its rename fails, the previous helper started|lose-staged||lost_then_back|bootout enable bootstrap |previous
+every bootstrap refused, the previous helper's too: said plainly|fail-bootstrap|$shortened|refused_both|bootout xattr enable bootstrap enable bootstrap |nothing
+ROWS
+
+echo "== a first install that cannot start: its files stay whole, as they are"
+new_root
+touch "$root/record/fail-bootstrap"
+export VELMO_HELPER_TEST=1 VELMO_HELPER_TEST_BOOTSTRAP_MS=100
+install_in_root install --user 501
+unset VELMO_HELPER_TEST VELMO_HELPER_TEST_BOOTSTRAP_MS
+expect_eq "$status|$out|$err" "1||install: $bootstrap_5$nl" "first install refused by launchd"
+cmp -s "$helper" "$root$helper_path" || fail "first install: program not in place"
+printf '%s\n' "$expected_plist" | cmp -s - "$root$plist_path" || fail "first install: property list not in place"
+expect_eq "$(cd "$root" && find . -name '*.new' -o -name '*.old')" "" "first install: nothing left beside the final paths"
+[ ! -e "$root/record/loaded" ] || fail "first install: something runs"
 
 echo "== uninstall with nothing installed"
 new_root
@@ -415,9 +515,10 @@ install_in_root install --user 501
 expect_eq "$status|$out|$err" "0|installed$nl|" "install over a 0700 support folder"
 expect_eq "$(owner_mode "$support_dir")" "0 0 755" "support folder repaired"
 
-echo "== full disk while writing the property list: the old one stays whole"
+echo "== full disk while staging the property list: the running helper is not stopped, nothing changes"
 new_root
 echo "old property list" >"$root/old-plist"
+echo "the running helper" >"$root/record/loaded"
 tmpfs_mount="$root/Library/LaunchDaemons"
 mount -t tmpfs -o size=16k,mode=755 velmo-install-test "$tmpfs_mount"
 cp "$root/old-plist" "$root$plist_path"
@@ -428,8 +529,10 @@ expect_eq "$status|$out|$err" \
   "1||install: write $plist_path.new: no space left on device$nl" "install on a full disk"
 cmp -s "$root/old-plist" "$root$plist_path" || fail "old property list changed on a full disk"
 expect_eq "$(stat -c %i "$root$plist_path")" "$old_inode" "old property list not replaced"
-expect_eq "$(calls)" "$bootout
-$xattr" "programs run before the full disk"
+expect_eq "$(calls)" "" "programs run before the full disk"
+expect_eq "$(cat "$root/record/loaded")" "the running helper" "what runs after the full disk"
+expect_eq "$(cd "$root" && find . -name '*.new')" "" "staged files left after the full disk"
+[ ! -e "$root$helper_path" ] && [ ! -e "$root$token_path" ] || fail "files put in place before the full disk"
 umount "$tmpfs_mount"
 tmpfs_mount=""
 

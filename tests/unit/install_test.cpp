@@ -104,7 +104,11 @@ TEST(CopyRunningProgram, InstallsOnlyACopyThatCarriesTheRunningImage) {
     writeAll(destination, "the program installed before");
     int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    Error err = copyRunningProgram(fd, "/src/helper", destination, c.running);
+    Error err;
+    {
+      Result<Replacement> copy = copyRunningProgram(fd, "/src/helper", destination, c.running);
+      err = copy.ok() ? copy->commit() : copy.error();
+    }
     close(fd);
     EXPECT_EQ(err.text(), c.installed ? "" : refused) << c.name;
     EXPECT_EQ(readAll(destination), c.installed ? c.source : "the program installed before") << c.name;
