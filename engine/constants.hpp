@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/base/packet_headers.hpp"
+
 namespace wg {
 
 using namespace std::chrono_literals;
@@ -84,9 +86,6 @@ inline constexpr std::size_t MESSAGE_PADDING_MULTIPLE = 16;
 
 // What the tunnel adds around one inner packet: WireGuard's 32 bytes, the UDP
 // header and the outer IP header. An interface MTU must leave this room.
-inline constexpr std::size_t UDP_HEADER_SIZE = 8;
-inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
-inline constexpr std::size_t IPV6_HEADER_SIZE = 40;
 inline constexpr std::size_t TUNNEL_OVERHEAD_IPV4 =
     MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV4_HEADER_SIZE;  // 60
 inline constexpr std::size_t TUNNEL_OVERHEAD_IPV6 =

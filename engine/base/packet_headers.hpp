@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/constants.hpp"
-
 namespace wg {
 
 inline std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -24,6 +22,10 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::uint8_t IP_PROTOCOL_TCP = 6;
 constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
+// Fixed header sizes: IPv4 without options, IPv6 without extension headers.
+constexpr std::size_t IPV4_HEADER_SIZE = 20;
+constexpr std::size_t IPV6_HEADER_SIZE = 40;
+constexpr std::size_t UDP_HEADER_SIZE = 8;
 constexpr std::size_t TCP_HEADER_SIZE = 20;
 constexpr std::size_t TCP_CHECKSUM_OFFSET = 16;
 constexpr std::size_t UDP_CHECKSUM_OFFSET = 6;
