@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "adapters/json_writer.hpp"
+#include "adapters/tunnel_config.hpp"
 #include "adapters/wireguard.hpp"
 #include "common/error.hpp"
 #include "http/executor.hpp"
@@ -33,7 +34,6 @@
 #include "src/link_reports.hpp"
 #include "src/logger.hpp"
 #include "src/platform.hpp"
-#include "src/tunnel_config.hpp"
 
 inline constexpr const char* listenAddr = "127.0.0.1:51829";
 // Also held, so that no other process can take the name localhost:51829
