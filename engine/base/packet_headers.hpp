@@ -43,8 +43,6 @@ constexpr std::size_t TCP_URGENT = 18;
 constexpr std::size_t UDP_LENGTH = 4;
 
 constexpr std::uint8_t TCP_FIN = 0x01;
-constexpr std::uint8_t TCP_SYN = 0x02;
-constexpr std::uint8_t TCP_RST = 0x04;
 constexpr std::uint8_t TCP_PSH = 0x08;
 constexpr std::uint8_t TCP_ACK_FLAG = 0x10;
 constexpr std::uint8_t TCP_URG = 0x20;
