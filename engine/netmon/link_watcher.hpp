@@ -80,7 +80,7 @@ struct LinkEvents {
   bool routesChanged = false;  // a route (of any interface) was added, changed or removed
 };
 
-// The platform's part (link_events_linux.cpp, link_events_darwin.cpp).
+// The platform's part (link_events_linux.cpp, link_events_apple.cpp).
 // A socket that receives the system's notifications of link and route
 // changes, or -1 with errno set.
 int openLinkEvents();
