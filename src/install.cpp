@@ -61,7 +61,7 @@ Error writePropertyList() {
   Result<Replacement> list = Replacement::create(plistPath, propertyListMode());
   if (!list.ok()) return list.error();
   if (Error err = list->write(propertyListText())) return err;
-  list->changeOwner(0, 0);  // ignored: a file root creates is root's already
+  (void)list->changeOwner(0, 0);  // ignored: a file root creates is root's already
   return list->commit();
 }
 
@@ -146,7 +146,8 @@ Error install(const std::string& userText) {
   bootOut();
   if (Error err = makeRootFolders(folderOf(helperPath), 0755)) return err;
   if (Error err = copyRunningProgram(programHeld.fd(), programName, helperPath, runningImageIdentity())) return err;
-  runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
+  // Fails when the copy carries no quarantine attribute, as most do.
+  (void)runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
   if (Error err = makeRootFolders(supportDir, 0755)) return err;
   // A support folder left by an earlier install under a stricter umask would
   // keep the app from its token.

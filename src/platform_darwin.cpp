@@ -103,7 +103,8 @@ Result<std::vector<Ipv4Prefix>> configureInterface(CommandRunner& runner, const 
 void unconfigureInterface(CommandRunner& runner, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
   for (const Ipv4Prefix& route : added) {
-    if (goesThrough(runner, route, name)) runner.run(routePath, routeArguments("delete", route, name));
+    // A failed deletion does not stop the others (see platform.hpp).
+    if (goesThrough(runner, route, name)) (void)runner.run(routePath, routeArguments("delete", route, name));
   }
 }
 
