@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "src/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 

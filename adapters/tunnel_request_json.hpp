@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "adapters/tunnel_config.hpp"
 #include "common/error.hpp"
-#include "src/tunnel_config.hpp"
 
 // How much of an "/up" body is read; the rest is never looked at.
 inline constexpr size_t tunnelRequestLimit = 16384;

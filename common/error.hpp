@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: "no failure". Cheap to create, copy and test.
   Error() = default;
@@ -71,7 +71,7 @@ class Error {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design

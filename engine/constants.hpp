@@ -39,8 +39,6 @@ inline constexpr std::chrono::seconds COOKIE_SECRET_LATENCY = 5s;
 inline constexpr std::chrono::milliseconds HANDSHAKE_INITIATION_RATE = 20ms;
 
 // Queues and load.
-inline constexpr std::size_t QUEUE_OUTBOUND_SIZE = 1024;
-inline constexpr std::size_t QUEUE_INBOUND_SIZE = 1024;
 inline constexpr std::size_t QUEUE_HANDSHAKE_SIZE = 1024;
 // Packets kept per peer while it waits for a handshake to complete.
 inline constexpr std::size_t MAX_STAGED_PACKETS = 128;
@@ -81,15 +79,5 @@ inline constexpr std::size_t MESSAGE_KEEPALIVE_SIZE = MESSAGE_TRANSPORT_OVERHEAD
 // Transport plaintext is padded with zeros to a multiple of this (never
 // beyond the MTU).
 inline constexpr std::size_t MESSAGE_PADDING_MULTIPLE = 16;
-
-// What the tunnel adds around one inner packet: WireGuard's 32 bytes, the UDP
-// header and the outer IP header. An interface MTU must leave this room.
-inline constexpr std::size_t UDP_HEADER_SIZE = 8;
-inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
-inline constexpr std::size_t IPV6_HEADER_SIZE = 40;
-inline constexpr std::size_t TUNNEL_OVERHEAD_IPV4 =
-    MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV4_HEADER_SIZE;  // 60
-inline constexpr std::size_t TUNNEL_OVERHEAD_IPV6 =
-    MESSAGE_TRANSPORT_OVERHEAD + UDP_HEADER_SIZE + IPV6_HEADER_SIZE;  // 80
 
 }  // namespace wg

@@ -177,9 +177,9 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
 
 bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> input) {
   if (!valid()) return false;
-  // Whole blocks: OpenSSL's x86-64 ChaCha20 spends about as long on a last
-  // partial block as on sixteen whole ones (1,484 bytes take 400 ns, 1,536
-  // take 281). The bytes past the input are scratch.
+  // Whole blocks: OpenSSL's x86-64 ChaCha20 spends longer on a last partial
+  // block than on many whole ones (docs/benchmarks.md has the figures). The
+  // bytes past the input are scratch.
   const std::size_t length = (2 * CHACHA_BLOCK_SIZE + input.size() - 1) / CHACHA_BLOCK_SIZE * CHACHA_BLOCK_SIZE;
   if (length > std::size_t(std::numeric_limits<int>::max())) return false;
   if (scratch_.size() < length) {

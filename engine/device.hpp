@@ -14,6 +14,23 @@
 // (handshake_worker.cpp), one timer thread (device.cpp), the crypto helpers
 // of a ParallelRunner shared by the readers, and one thread that follows the
 // interface and the routing table (link_watcher.hpp).
+//
+// Locks, outermost first: a thread holding one takes only locks further
+// down the list, never one above it.
+//   1. stateMu_     up(), close() and the timer thread's sleep; up() takes
+//                   2, 3 and the UDP transport's under it
+//   2. configMu_    the configuration: shared on the data paths, exclusive
+//                   in a set (which opens sockets under it)
+//   3. Peer::mu     one peer at a time, never two peers' together
+//   4. the leaves, which take no lock of their own while held: a peer's
+//      Handshake, KeypairSlots and CookieGenerator; sessions_ (IndexTable);
+//      a session's replay window; the CookieChecker; UdpBind's reopenMu_,
+//      then its mu_; the error log's LineRateLimiter (a Logger's sinks run
+//      under any of these, so they must not call into the device)
+// Held alone, with none of the above: handshakeMu_ (the handshake queue),
+// the ParallelRunner's lock (a batch is sealed or opened with no lock held)
+// and the TUN's (TunFd::gate_, or TunMemory's), since no thread reads,
+// writes or closes the interface while holding a lock of the device.
 #pragma once
 
 #include <atomic>
@@ -56,9 +73,9 @@ struct DeviceOptions {
   // The timers' clock; the monotonic clock when null. Must outlive the device.
   const TimeSource* time = nullptr;
   // Crypto helper threads beside the reader threads. None unless asked for:
-  // one TUN reader feeds them, and through one tunnel they added at most 5%
-  // to the rate while cutting what a CPU-second carries by 5 to 64%
-  // (measured with 1 and 2 helpers on two cores, 2 and 13 on fifteen).
+  // one TUN reader feeds them, so through one tunnel handing a batch over
+  // costs more than sharing it gains, in rate and in CPU per bit
+  // (docs/benchmarks.md).
   unsigned cryptoHelpers = 0;
   // Whether a thread runs the timers; without it they run only when
   // runTimers() is called (tests that move the clock by hand and want no

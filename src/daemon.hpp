@@ -1,5 +1,6 @@
 // The daemon: its record, its start (runDaemon), the route table with the
 // guard in front of every route, the answer writer and the status report.
+// Six files carry it; each part below names its file.
 //
 // Every change of the tunnel (an /up, a /down, a device that stopped on its
 // own, the bring-down when serving ends) runs on one serial lane,
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "adapters/json_writer.hpp"
+#include "adapters/tunnel_config.hpp"
 #include "adapters/wireguard.hpp"
 #include "common/error.hpp"
 #include "http/executor.hpp"
@@ -35,7 +37,6 @@
 #include "src/link_reports.hpp"
 #include "src/logger.hpp"
 #include "src/platform.hpp"
-#include "src/tunnel_config.hpp"
 
 inline constexpr const char* listenAddr = "127.0.0.1:51829";
 // Also held, so that no other process can take the name localhost:51829
@@ -109,6 +110,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // ---- the status report (status_report.cpp) ----
   // The status report: "version" and "up" always; "address", "interface" and
   // "since" while a tunnel is up; "rxBytes", "txBytes" and "lastHandshake"
   // from the device's peer counters when it answers and has a peer. Never
@@ -119,6 +121,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // carries nothing). Safe from any thread.
   JsonObject status();
 
+  // ---- bringing a tunnel up and down (tunnel_lifecycle.cpp) ----
   // Brings up the tunnel `request` asks for, in place of the one that is up.
   // Validation runs first, without the lock; a refusal changes nothing and is
   // returned unchanged. Then, holding `mu` until it returns: takes the current
@@ -148,6 +151,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // current one. Takes `mu`.
   void deviceStopped(std::uint64_t serial, const std::string& reason);
 
+  // ---- a link that went down and came back (link_restore.cpp) ----
   // The link of tunnel `serial`'s interface went down or came back up, as its
   // linkReports gathered it; nothing if that tunnel is no longer the current
   // one. Going down (Linux and macOS take every route through the interface
@@ -170,6 +174,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   // down". Takes `mu`.
   void linkChanged(std::uint64_t serial);
 
+  // ---- the record ----
   std::mutex mu;
   // The tunnel that is up; none while idle. Changed only while `mu` is held,
   // through setCurLocked; read under `mu`, or through current().
@@ -181,6 +186,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   const std::shared_ptr<http::Executor> changes = std::make_shared<http::Executor>(1);
 
  private:
+  // ---- the current tunnel and the engine's hooks (tunnel_lifecycle.cpp) ----
   // The deadline of a change that starts now.
   Deadline changeDeadline() const { return Deadline::after(changeLimit_, "the change"); }
   // `cur` as it is now, without waiting for `mu`.
@@ -210,6 +216,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   std::mutex curMu_;               // held only to replace or copy `cur`
 };
 
+// ---- the start and the route table (daemon.cpp) ----
 // Reads the token, has the logger follow the log file when standard error
 // is that file, opens the control listeners (listenAddr, and listenAddrIPv6
 // unless the system has no IPv6 loopback, which is logged) and serves until
@@ -249,6 +256,7 @@ http::ServerSettings controlServerSettings();
 // The route table: "/status", "/up" and "/down", each behind guard.
 http::Routes handler(const std::shared_ptr<Daemon>& d);
 
+// ---- the guard (guard.cpp) ----
 // Admits a request none of whose Origin fields has a value, that names an
 // accepted host exactly and presents the daemon's token (compared in
 // constant time); answers 403 {"error":"refused"} or 401 {"error":"wrong
@@ -256,6 +264,7 @@ http::Routes handler(const std::shared_ptr<Daemon>& d);
 // a route that changes the tunnel defers that work to the lane.
 http::Route guard(std::shared_ptr<Daemon> d, http::Route route);
 
+// ---- answers and the status route (daemon.cpp) ----
 // Writes the whole answer: JSON content type, no caching, the status, the
 // value as compact JSON and one newline.
 void reply(http::Response& response, int status, const JsonObject& value);
@@ -267,6 +276,7 @@ JsonObject errorObject(std::string text);
 // change runs.
 http::Route statusRoute(std::shared_ptr<Daemon> d);
 
+// ---- the routes that change the tunnel (tunnel_routes.cpp) ----
 // The routes that change the tunnel: POST only. They run on the daemon's
 // lane (see http::offLoop), in the order their requests were complete, and
 // answer with the report as it stands when the answer is made, right after

@@ -8,12 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#include <mach-o/loader.h>
-#endif
-
 #include "common/system_error.hpp"
+#include "src/executable_path_internal.hpp"
 
 namespace {
 
@@ -28,29 +24,6 @@ Result<std::string> currentDirectory() {
 
 // Read before main runs, so a later change of directory cannot affect it.
 const Result<std::string> startupDirectory = currentDirectory();
-
-// The path as the system reports it; empty when it reports none.
-std::string reportedExecutablePath() {
-#if defined(__linux__)
-  std::vector<char> buffer(PATH_MAX);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return "";
-    if (size_t(n) < buffer.size()) return std::string(buffer.data(), size_t(n));
-    buffer.resize(buffer.size() * 2);
-  }
-#elif defined(__APPLE__)
-  uint32_t size = PATH_MAX;
-  std::vector<char> buffer(size);
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-    buffer.resize(size);  // size now holds the length needed
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
-  }
-  return std::string(buffer.data());
-#else
-#error "no way to find the executable's path on this system"
-#endif
-}
 
 }  // namespace
 
@@ -84,32 +57,21 @@ Result<std::string> readWhole(int fd, const std::string& path) {
   }
 }
 
-// Whether the file behind `fd` holds the image `running` describes.
+}  // namespace
+
 Result<bool> holdsImage(int fd, const std::string& path, const MachOIdentity& running) {
   Result<std::string> file = readWhole(fd, path);
   if (!file.ok()) return file.error();
   return machOUuidFor(*file, running.cpuType, running.cpuSubtype) == running.uuid;
 }
 
-Result<int> openReadOnly(const std::string& path, int flags = 0) {
+Result<int> openReadOnly(const std::string& path, int flags) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemError("open", path, errno);
   return fd;
-}
-
-}  // namespace
-
-std::optional<MachOIdentity> runningImageIdentity() {
-#ifdef __APPLE__
-  const mach_header* loaded = _dyld_get_image_header(0);
-  size_t headerSize = loaded->magic == MH_MAGIC_64 ? sizeof(mach_header_64) : sizeof(mach_header);
-  return machOIdentity(std::string_view(reinterpret_cast<const char*>(loaded), headerSize + loaded->sizeofcmds));
-#else
-  return std::nullopt;
-#endif
 }
 
 Error notTheRunningProgram(const std::string& path) {
@@ -124,23 +86,4 @@ Error checkHoldsImage(const std::string& path, const std::string& programName, c
   close(*fd);
   if (!same.ok()) return same.error();
   return *same ? Error() : notTheRunningProgram(programName);
-}
-
-Result<int> openRunningProgram() {
-#if defined(__linux__)
-  return openReadOnly("/proc/self/exe");
-#elif defined(__APPLE__)
-  // The path may name another file by now; the UUID tells.
-  Result<std::string> path = executablePath();
-  if (!path.ok()) return path.error();
-  std::optional<MachOIdentity> running = runningImageIdentity();
-  if (!running) return Error("the running program carries no Mach-O UUID");
-  Result<int> fd = openReadOnly(*path);
-  if (!fd.ok()) return fd.error();
-  Result<bool> same = holdsImage(*fd, *path, *running);
-  if (same.ok() && *same) return fd;
-  close(*fd);
-  if (!same.ok()) return same.error();
-  return notTheRunningProgram(*path);
-#endif
 }

@@ -62,7 +62,7 @@ Result<Replacement> stagePropertyList() {
   Result<Replacement> list = Replacement::create(plistPath, propertyListMode());
   if (!list.ok()) return list.error();
   if (Error err = list->write(propertyListText())) return err;
-  list->changeOwner(0, 0);  // ignored: a file root creates is root's already
+  (void)list->changeOwner(0, 0);  // ignored: a file root creates is root's already
   return list;
 }
 
@@ -201,7 +201,8 @@ Error install(const std::string& userText) {
   bootOut();
   Error failure = staged->putInPlace();
   if (!failure) {
-    runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
+    // Fails when the copy carries no quarantine attribute, as most do.
+    (void)runQuietly(xattrPath, {"-d", "com.apple.quarantine", helperPath});
     failure = bootstrap();
   }
   if (failure) return rollBack(*staged, wasInstalled, failure);

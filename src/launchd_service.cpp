@@ -61,14 +61,15 @@ int exitStatus(const Result<CapturedRun>& run) {
 // some releases). Clearing that is part of every bootstrap; a failure here
 // shows in the bootstrap that follows.
 Result<CapturedRun> enableAndBootstrap(const std::vector<std::string>& args) {
-  runQuietly(launchctlPath, {"enable", serviceTarget});
+  (void)runQuietly(launchctlPath, {"enable", serviceTarget});
   return runCapturingOutput(launchctlPath, args);
 }
 
 }  // namespace
 
 void bootOut() {
-  runQuietly(launchctlPath, {"bootout", serviceTarget});
+  // Fails when the service is not loaded; whether it is gone is what counts.
+  (void)runQuietly(launchctlPath, {"bootout", serviceTarget});
   auto deadline = std::chrono::steady_clock::now() + jobGoneLimit;
   while (jobListed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(jobGonePoll);
 }

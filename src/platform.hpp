@@ -1,7 +1,8 @@
 // What the daemon and the installer need from the host: running system
 // programs, and giving the tunnel interface its address, MTU, up state and
 // routes. Every argument handed to a program is a fixed word or the canonical
-// text of a parsed value, never text taken from a request.
+// text of a parsed value, never text taken from a request. Four files carry
+// it; each part below names its file.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
 
+// ---- running programs (sh.cpp) ----
 // Runs a system program by absolute path with its arguments and waits for it,
 // up to programTimeLimit or `deadline`, whichever comes first; a program that
 // outlives it is killed, and none is started once `deadline` has passed. Its
@@ -72,6 +74,7 @@ class Commands {
   Deadline deadline_;
 };
 
+// ---- the tunnel interface, for the host built for (platform.cpp) ----
 // Gives the freshly created interface `name` the address `prefix` (host bits
 // kept), the MTU and the up state, then adds one route through it per entry of
 // `routes` (host bits cleared), in order and once each however often it is
@@ -115,6 +118,7 @@ Result<Restored> restoreInterface(const Commands& commands, const std::string& n
 
 // The two hosts' command sequences. The entry points above use the one for
 // the host the helper was built for.
+// ---- macOS: ifconfig and route (platform_darwin.cpp) ----
 namespace darwin {
 Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,
                                                    const Ipv4Prefix& prefix, int mtu,
@@ -125,6 +129,7 @@ Result<Restored> restoreInterface(const Commands& commands, const std::string& n
                                   int mtu, const std::vector<Ipv4Prefix>& added);
 }  // namespace darwin
 
+// ---- Linux: ip (platform_linux.cpp) ----
 #ifdef __linux__
 namespace linuxhost {
 Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, const std::string& name,

@@ -103,7 +103,8 @@ Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, con
 void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
   for (const Ipv4Prefix& route : added) {
-    if (goesThrough(commands, route, name)) commands.run(routePath, routeArguments("delete", route, name));
+    // A failed deletion does not stop the others (see platform.hpp).
+    if (goesThrough(commands, route, name)) (void)commands.run(routePath, routeArguments("delete", route, name));
   }
 }
 

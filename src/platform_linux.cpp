@@ -41,8 +41,9 @@ Result<std::vector<Ipv4Prefix>> configureInterface(const Commands& commands, con
 void unconfigureInterface(const Commands& commands, const std::string& name,
                           const std::vector<Ipv4Prefix>& added) {
   // "dev" makes the kernel delete the route only while it goes through this
-  // interface, so a prefix re-pointed elsewhere stays.
-  for (const Ipv4Prefix& route : added) commands.run(ipPath, {"route", "del", route.text(), "dev", name});
+  // interface, so a prefix re-pointed elsewhere stays. A failed deletion
+  // does not stop the others (see platform.hpp).
+  for (const Ipv4Prefix& route : added) (void)commands.run(ipPath, {"route", "del", route.text(), "dev", name});
 }
 
 Result<Restored> restoreInterface(const Commands& commands, const std::string& name, const Ipv4Prefix& prefix,

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "common/utf8.hpp"
 #include "src/text.hpp"
 #include "src/unicode_printable.hpp"
-#include "src/utf8.hpp"
 
 namespace {
 

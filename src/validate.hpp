@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/tunnel_config.hpp"
 #include "adapters/wireguard_keys.hpp"
 #include "common/error.hpp"
 #include "src/ipv4.hpp"
-#include "src/tunnel_config.hpp"
 
 // The private IPv4 ranges a tunnel may use, in the order they are tried.
 inline constexpr std::array<Ipv4Prefix, 4> privateRanges{{

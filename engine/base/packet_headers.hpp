@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/constants.hpp"
-
 namespace wg {
 
 inline std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -24,6 +22,10 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::uint8_t IP_PROTOCOL_TCP = 6;
 constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
+// Fixed header sizes: IPv4 without options, IPv6 without extension headers.
+constexpr std::size_t IPV4_HEADER_SIZE = 20;
+constexpr std::size_t IPV6_HEADER_SIZE = 40;
+constexpr std::size_t UDP_HEADER_SIZE = 8;
 constexpr std::size_t TCP_HEADER_SIZE = 20;
 constexpr std::size_t TCP_CHECKSUM_OFFSET = 16;
 constexpr std::size_t UDP_CHECKSUM_OFFSET = 6;
@@ -41,8 +43,6 @@ constexpr std::size_t TCP_URGENT = 18;
 constexpr std::size_t UDP_LENGTH = 4;
 
 constexpr std::uint8_t TCP_FIN = 0x01;
-constexpr std::uint8_t TCP_SYN = 0x02;
-constexpr std::uint8_t TCP_RST = 0x04;
 constexpr std::uint8_t TCP_PSH = 0x08;
 constexpr std::uint8_t TCP_ACK_FLAG = 0x10;
 constexpr std::uint8_t TCP_URG = 0x20;

@@ -86,7 +86,7 @@ struct LinkEvents {
   bool lost = false;           // an IPv4 address of it or an IPv4 route through it was deleted
 };
 
-// The platform's part (link_events_linux.cpp, link_events_darwin.cpp).
+// The platform's part (link_events_linux.cpp, link_events_apple.cpp).
 // A socket that receives the system's notifications of link and route
 // changes, or -1 with errno set.
 int openLinkEvents();

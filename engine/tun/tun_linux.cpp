@@ -47,9 +47,9 @@ Error setMtu(const std::string& name, int mtu) {
 // The kernel keeps the packets that wait for our reads in one ring of the
 // interface's queue length and drops what finds it full, with no pause for
 // the sender; TCP takes each drop for congestion. The default, 500 packets,
-// overflows in the bursts of one-packet-per-read traffic (3% of a TCP
-// stream's packets through the portable path); 4,096 packets of 1,420 bytes
-// hold a whole default Linux TCP receive window (6 MB).
+// overflows in the bursts of one-packet-per-read traffic (docs/engine.md
+// gives the loss); 4,096 packets of 1,420 bytes hold a whole default Linux
+// TCP receive window (6 MB).
 constexpr int SINGLE_PACKET_QUEUE_LENGTH = 4096;
 
 Error setQueueLength(const std::string& name, int packets) {

@@ -677,7 +677,8 @@ TEST(HttpListeners, ShareOneConnectionTable) {
   routes["/quiet"] = [](http::Response& response, http::Request&) { response.write("quiet"); };
   http::ServerSettings settings;
   settings.maxConnections = 1;
-  std::thread serving([&] { http::serve({&*v4, &*v6}, routes, settings); });
+  // Serving ends at v6->stop() below, with the stop as its error.
+  std::thread serving([&] { (void)http::serve({&*v4, &*v6}, routes, settings); });
 
   rawhttp::Connection held(rawhttp::connectLoopback(v4->port()));
   ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));

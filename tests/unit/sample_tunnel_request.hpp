@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/tunnel_config.hpp"
+#include "adapters/tunnel_config.hpp"
 
 namespace sample {
 

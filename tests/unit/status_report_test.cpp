@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "src/daemon.hpp"
+#include "tests/unit/stand_in_tunnel.hpp"
 
 using namespace std::chrono_literals;
+using standin::standInTunnel;
 
 TEST(CounterFields, NamesTheThreeCountersAndSaturatesAtTheSigned64BitBound) {
   EXPECT_EQ(counterFields({10, 20, 30}),
@@ -20,36 +22,6 @@ TEST(UtcTimestamp, IsRfc3339InUtcWithWholeSeconds) {
   auto when = std::chrono::system_clock::from_time_t(1796571522) + 999ms;  // 2026-12-06T15:38:42.999Z
   EXPECT_EQ(utcTimestamp(when), "2026-12-06T15:38:42Z");
 }
-
-namespace {
-
-// Stands in for the engine device: answers with fixed counters. Its get text
-// holds a private key, which the report must not need.
-class StandInDevice : public TunnelDevice {
- public:
-  StandInDevice(Result<std::vector<PeerCounters>> counters, bool* closed)
-      : counters_(std::move(counters)), closed_(closed) {}
-  Error set(const std::string&) override { return {}; }
-  Error up() override { return {}; }
-  Result<std::string> get() override { return Error("the status report read the private key"); }
-  Result<std::vector<PeerCounters>> peerCounters() override { return counters_; }
-  void close() override { *closed_ = true; }
-
- private:
-  Result<std::vector<PeerCounters>> counters_;
-  bool* closed_;
-};
-
-std::unique_ptr<Tunnel> standInTunnel(Result<std::vector<PeerCounters>> counters, bool* closed) {
-  auto tunnel = std::make_unique<Tunnel>();
-  tunnel->dev = std::make_unique<StandInDevice>(std::move(counters), closed);
-  tunnel->name = "utun4";
-  tunnel->prefix = Ipv4Prefix{0x0A630002, 24};  // 10.99.0.2/24
-  tunnel->since = std::chrono::system_clock::from_time_t(1796571522);
-  return tunnel;
-}
-
-}  // namespace
 
 TEST(DaemonStatus, ReportsIdleAndUpTunnelsInTheAnswerForm) {
   Daemon d("token", STDERR_FILENO);

@@ -1,6 +1,6 @@
+// Apple's systems: a folder's extended access control list.
 #include "src/folder_acl.hpp"
 
-#ifdef __APPLE__
 #include <sys/acl.h>
 
 #include <cerrno>
@@ -56,6 +56,3 @@ Error checkFolderAcl(const std::string& folder) {
   }
   return Error();
 }
-#else
-Error checkFolderAcl(const std::string&) { return Error(); }
-#endif

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "engine/netmon/link_watcher.hpp"
-#include "engine/netmon/routing_message_darwin.hpp"
+#include "engine/netmon/routing_message_apple.hpp"
 
 namespace wg {
 namespace {

@@ -1,5 +1,5 @@
-// What both readers of routing socket messages (link_events_darwin.cpp,
-// route_lookup_darwin.cpp) need of their layout.
+// What both readers of routing socket messages (link_events_apple.cpp,
+// route_lookup_apple.cpp) need of their layout.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/netmon/route_lookup.hpp"
-#include "engine/netmon/routing_message_darwin.hpp"
+#include "engine/netmon/routing_message_apple.hpp"
 
 namespace wg {
 namespace {
