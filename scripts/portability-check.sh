@@ -24,7 +24,7 @@ not_portable='^(tests|fuzz|bench)/|_linux(_test)?\.(c|cc|cpp|h|hh|hpp)$'
 
 words=(
   # system calls and library functions macOS lacks
-  accept4 pipe2 dup3 ppoll 'epoll_[a-z_]+' eventfd signalfd 'timerfd_[a-z_]+' 'inotify_[a-z_]+'
+  accept4 pipe2 dup3 ppoll 'epoll_[a-z0-9_]+' eventfd signalfd 'timerfd_[a-z0-9_]+' 'inotify_[a-z0-9_]+'
   recvmmsg sendmmsg prctl gettid memfd_create sendfile splice getrandom sched_setaffinity
   clock_nanosleep renameat2 statx fallocate posix_fadvise
   # flags and options macOS lacks
