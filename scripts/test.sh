@@ -27,7 +27,9 @@ bash scripts/check-workflows.sh
 alone=$(mktemp -d)
 trap 'rm -rf "$alone"' EXIT
 git init -q "$alone/velmo"
-git -C "$alone/velmo" fetch -q "$PWD" HEAD
+# Its last commit alone: the history is not needed, and a shallow
+# checkout (as CI may make) has none to give.
+git -C "$alone/velmo" fetch -q --depth 1 "$PWD" HEAD
 git -C "$alone/velmo" -c advice.detachedHead=false checkout -q FETCH_HEAD
 [[ -z $(git status --porcelain) ]] ||
   echo "note: the clone holds HEAD ($(git rev-parse --short HEAD)) without this worktree's uncommitted changes"
