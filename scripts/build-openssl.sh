@@ -15,16 +15,20 @@
 # it: a second run only prints the folder. A failed build leaves its folder
 # there, log included.
 #
-# The source is Debian's source package: the original tarball, Debian's
-# changes (debian.tar.xz) and the .dsc that names both with their SHA-256.
-# On Linux it comes through apt with a private configuration holding deb-src
-# entries for trixie, so the system's own lists stay as they are: apt names
-# every version trixie and its security updates list, and the newest whose
-# files the archive serves is taken (the index may name a release before its
-# files are published). Its .dsc is checked against the SHA-256 in the signed
-# Sources index. A Mac has no apt: it fetches the release pinned below and
-# checks the SHA-256s recorded here. Either way each file is then checked
-# against the .dsc.
+# The source is Debian's source package, the newest OpenSSL 3.5 that trixie
+# and its security updates list at build time, taken the same way on Linux
+# and on a Mac, through one chain of checks: each suite's InRelease index is
+# verified with gpgv against Debian's trixie signing keys kept beside this
+# script (debian-trixie-keyring.gpg, the keys named in trusted_keys), and
+# refused when it has expired or names another suite; the source index it
+# names is checked against its SHA-256, the .dsc against the source index's,
+# and the original tarball and Debian's changes against the .dsc's. The index
+# may name a release whose files are not published yet: then the next newest
+# is taken. What was built from is written beside the library
+# (libcrypto-source.txt): the version, where it was listed, and the SHA-256
+# of every source file and of the library.
+#
+#   bash scripts/build-openssl.sh --newest        only prints the version a build would take
 #
 # Of Debian's patch series (debian/patches/series), in its order, those are
 # applied that change the sources libcrypto is compiled from (crypto/,
@@ -40,19 +44,21 @@ min_macos=13.0
 config_options=(no-shared no-tests no-module no-dso no-engine no-ui-console no-apps no-docs
   no-cms no-ts no-ocsp no-http no-ct no-srp no-cmp no-comp
   no-idea no-seed no-camellia no-aria no-cast no-bf no-rc2 no-rc4 no-md4 no-mdc2 no-whirlpool no-rmd160
-  no-sm2 no-sm3 no-sm4 no-ec2m no-ml-dsa no-ml-kem no-slh-dsa)
+  no-sm2 no-sm3 no-sm4 no-ec2m no-ml-dsa no-ml-kem no-slh-dsa
+  # The helper runs as root: no openssl.cnf (nor the file OPENSSL_CONF
+  # names) is read when the library loads.
+  no-autoload-config)
 # OpenSSL's long-term release that Debian's trixie carries.
 lts_series=3.5
-debian_sources=("http://deb.debian.org/debian trixie" "http://deb.debian.org/debian-security trixie-security")
-mac_version=3.5.7-1~deb13u2
-# SHA-256 and name of each file of the pinned source package.
-mac_files=(
-  "25904642004d30c5c3da4642a72a7d09f8d9eb6e5ce62dab53c0371114faf8f2 openssl_3.5.7-1~deb13u2.dsc"
-  "a8c0d28a529ca480f9f36cf5792e2cd21984552a3c8e4aa11a24aa31aeac98e8 openssl_3.5.7.orig.tar.gz"
-  "593a47654ead460a3b609503733f80bef552ff0802799d3b47784faacc50809f openssl_3.5.7-1~deb13u2.debian.tar.xz"
-)
-mac_urls=(https://deb.debian.org/debian/pool/main/o/openssl
-  https://deb.debian.org/debian-security/pool/updates/main/o/openssl)
+# Debian's archives and the suite read from each.
+debian_archives=("https://deb.debian.org/debian trixie" "https://deb.debian.org/debian-security trixie-security")
+keyring=$PWD/scripts/debian-trixie-keyring.gpg
+# The primary keys that sign trixie's indexes, as debian-archive-keyring
+# 2023.3+deb12u2 ships them: the archive's, the security archive's and the
+# stable release's (13/trixie). A signature from any other key is refused,
+# whatever the keyring file holds.
+trusted_keys=(04B54C3CDCA79751B16BC6B5225629DF75B188BD 5E04A1E3223A19A20706E20F9904613D4CCE68C6
+  41587F7DB8C774BCCF131416762F67A0B2C39DE4)
 # Where the sources libcrypto is compiled from live: a Debian patch that
 # changes none of them is not applied.
 libcrypto_sources='^(crypto|providers|include)/'
@@ -96,83 +102,129 @@ check_against_dsc() {
   [[ -n $orig && -n $debian_changes ]] || fail "${dsc##*/} names no orig.tar.gz and debian.tar.xz"
 }
 
+# Fetches the URL $1 into the file $2, or fails without leaving it.
+download() {
+  curl -fsSL --retry 3 --connect-timeout 30 -o "$2.part" "$1" && mv "$2.part" "$2" || { rm -f "$2.part"; return 1; }
+}
+
+# Prints the signed text of suite $2's InRelease from the archive $1 once its
+# signature is checked (a good one from a trusted key, no bad one), it
+# names that suite and it has not expired.
+verified_release() {
+  local archive=$1 suite=$2 index=$cache/index
+  mkdir -p "$index/gnupg"
+  chmod 700 "$index/gnupg"
+  download "$archive/dists/$suite/InRelease" "$index/$suite-InRelease" ||
+    fail "could not fetch $archive/dists/$suite/InRelease"
+  local status signer
+  rm -f "$index/$suite-Release"
+  status=$(gpgv --homedir "$index/gnupg" --keyring "$keyring" --status-fd 1 \
+    --output "$index/$suite-Release" "$index/$suite-InRelease" 2>/dev/null) || true
+  grep -q '^\[GNUPG:\] BADSIG' <<<"$status" && fail "$suite's InRelease has a bad signature"
+  signer=$(awk '$2 == "VALIDSIG" { print $NF }' <<<"$status" | grep -Fxf <(printf '%s\n' "${trusted_keys[@]}") | head -1) ||
+    fail "$suite's InRelease is not signed by Debian's trixie keys"
+  local release=$index/$suite-Release until
+  [[ $(awk '$1 == "Codename:" { print $2 }' "$release") == "$suite" ]] || fail "$archive's index for $suite names another suite"
+  until=$(sed -n 's/^Valid-Until: //p' "$release")
+  if [[ -n $until ]] && ! perl -MTime::Local -e '
+      my %month = (Jan => 0, Feb => 1, Mar => 2, Apr => 3, May => 4, Jun => 5,
+                   Jul => 6, Aug => 7, Sep => 8, Oct => 9, Nov => 10, Dec => 11);
+      $ARGV[0] =~ /(\d+) (\w{3}) (\d{4}) (\d+):(\d+):(\d+)/ && exists $month{$2} or exit 2;
+      exit(timegm($6, $5, $4, $1, $month{$2}, $3) > time ? 0 : 1)' "$until"; then
+    fail "$suite's InRelease expired on $until"
+  fi
+  log "$suite: index of $(sed -n 's/^Date: //p' "$release") signed by $signer"
+  echo "$release"
+}
+
+# Prints the path of suite $2's source index (main, xz), fetched from the
+# archive $1 by its SHA-256 in the verified release text $3 and checked.
+source_index() {
+  local archive=$1 suite=$2 release=$3 hash path url
+  hash=$(awk '/^SHA256:/ { listing = 1; next } listing && /^ / { if ($3 == "main/source/Sources.xz") print $1; next }
+    { listing = 0 }' "$release")
+  [[ $hash =~ ^[0-9a-f]{64}$ ]] || fail "$suite's InRelease lists no main/source/Sources.xz"
+  path=$cache/index/Sources-$hash.xz
+  [[ -f $path && $(sha256 <"$path") == "$hash" ]] && { echo "$path"; return; }
+  # By hash, the file cannot change between reading the index and it.
+  url=$archive/dists/$suite/main/source/Sources.xz
+  grep -qx 'Acquire-By-Hash: yes' "$release" && url=$archive/dists/$suite/main/source/by-hash/SHA256/$hash
+  download "$url" "$path" || fail "could not fetch $url"
+  [[ $(sha256 <"$path") == "$hash" ]] || { rm -f "$path"; fail "$url does not match the SHA-256 in $suite's InRelease"; }
+  echo "$path"
+}
+
+# Prints "version archive suite directory sha256 name" for each OpenSSL
+# $lts_series source package in the source index $3 of suite $2 of archive
+# $1; the hash and name are those of its .dsc.
+openssl_packages() {
+  xz -dc "$3" | awk -v archive="$1" -v suite="$2" -v series="$lts_series." '
+    function flush() {
+      if (package == "openssl" && index(version, series) == 1 && dsc != "")
+        print version, archive, suite, directory, dsc
+      package = version = directory = dsc = ""; listing = 0
+    }
+    /^$/ { flush(); next }
+    /^Package:/ { package = $2 }
+    /^Version:/ { version = $2 }
+    /^Directory:/ { directory = $2 }
+    /^[^ ]/ { listing = ($1 == "Checksums-Sha256:"); next }
+    listing && $3 ~ /\.dsc$/ { dsc = $1 " " $3 }
+    END { flush() }'
+}
+
 # Sets package to the folder holding the newest OpenSSL $lts_series source
-# package trixie lists whose files the archive serves, and dsc to its .dsc,
-# checked against Debian's signed Sources index.
-fetch_with_apt() {
-  local apt=$cache/apt
-  mkdir -p "$apt/lists/partial" "$apt/archives/partial"
-  local entry list=$apt/sources.list
-  : >"$list"
-  for entry in "${debian_sources[@]}"; do
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $entry main" >>"$list"
+# package that trixie and its security updates list and the archive serves,
+# dsc to its .dsc, and source_listing to where it was listed.
+fetch_newest() {
+  local entry archive suite release sources line current="" candidates=()
+  for entry in "${debian_archives[@]}"; do
+    read -r archive suite <<<"$entry"
+    release=$(verified_release "$archive" "$suite")
+    sources=$(source_index "$archive" "$suite" "$release")
+    current+=$sources$'\n'
+    # A Mac's bash 3.2 has no mapfile.
+    while IFS= read -r line; do candidates+=("$line"); done < <(openssl_packages "$archive" "$suite" "$sources")
   done
-  local options=(-o "Dir::Etc::SourceList=$list" -o Dir::Etc::SourceParts=/dev/null
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt" -o APT::Sandbox::User=root)
-  apt-get "${options[@]}" -qq update >&2 || fail "apt could not read Debian's source index"
-  local versions=() version
-  mapfile -t versions < <(apt-cache "${options[@]}" showsrc openssl 2>/dev/null |
-    awk -v series="$lts_series." '$1 == "Version:" && index($2, series) == 1 { print $2 }' | sort -u)
-  ((${#versions[@]})) || fail "Debian's source index names no OpenSSL $lts_series"
-  # Newest first, in Debian's order of versions.
-  local i j
-  for ((i = 1; i < ${#versions[@]}; i++)); do
-    for ((j = i; j > 0; j--)); do
-      dpkg --compare-versions "${versions[j]}" gt "${versions[j - 1]}" || break
-      version=${versions[j]} versions[j]=${versions[j - 1]} versions[j - 1]=$version
-    done
+  # Indexes the suites have replaced.
+  local kept
+  for kept in "$cache"/index/Sources-*.xz; do
+    grep -qF "$kept" <<<"$current" || rm -f "$kept"
   done
-  for version in "${versions[@]}"; do
-    # One line per file: 'URI' name size SHA256:hash
-    local line name hash
-    line=$(apt-get "${options[@]}" source --print-uris "openssl=$version" 2>/dev/null | grep "\.dsc' ") ||
-      fail "Debian's source index names no .dsc for openssl $version"
-    name=$(awk '{print $2}' <<<"$line")
-    hash=$(awk '{print $4}' <<<"$line")
-    hash=${hash#SHA256:}
-    [[ $hash =~ ^[0-9a-f]{64}$ ]] || fail "no SHA-256 for $name in Debian's source index"
+  ((${#candidates[@]})) || fail "Debian's trixie indexes name no OpenSSL $lts_series"
+  local directory hash name file staging missing
+  while read -r version archive suite directory hash name; do
     package=$cache/sources/openssl_$version
     dsc=$package/$name
-    [[ -f $package/$name && $(sha256 <"$package/$name") == "$hash" ]] && return
-    log "fetching openssl $version"
-    local staging
+    source_listing="$suite ($archive/$directory)"
+    # Kept from an earlier run, each file checked again.
+    [[ -f $dsc && $(sha256 <"$dsc") == "$hash" ]] && (check_against_dsc "$package" "$dsc") 2>/dev/null && return
+    log "fetching openssl $version from $archive"
     mkdir -p "$cache/sources"
     staging=$(mktemp -d "$cache/fetch.XXXXXX")
-    if ! (cd "$staging" && apt-get "${options[@]}" -q source --download-only "openssl=$version" >apt.log 2>&1); then
-      log "openssl $version is listed but not served: $(grep -m1 -o 'Failed to fetch.*' "$staging/apt.log" || tail -1 "$staging/apt.log")"
+    if ! download "$archive/$directory/$name" "$staging/$name"; then
+      log "openssl $version is listed but its .dsc is not served"
       rm -rf "$staging"
       continue
     fi
     [[ $(sha256 <"$staging/$name") == "$hash" ]] ||
-      { rm -rf "$staging"; fail "$name does not match the SHA-256 in Debian's source index"; }
-    rm -f "$staging/apt.log"
+      { rm -rf "$staging"; fail "$name does not match the SHA-256 in $suite's source index"; }
+    missing=""
+    while read -r _ file; do
+      download "$archive/$directory/$file" "$staging/$file" || { missing=$file; break; }
+    done < <(dsc_files "$staging/$name")
+    if [[ -n $missing ]]; then
+      log "openssl $version is listed but $missing is not served"
+      rm -rf "$staging"
+      continue
+    fi
+    (check_against_dsc "$staging" "$staging/$name") || { rm -rf "$staging"; exit 1; }
     rm -rf "$package"
     mv "$staging" "$package"
     return
-  done
-  fail "the archive serves none of the OpenSSL versions it lists: ${versions[*]}"
-}
-
-# Sets package to the folder holding the source package pinned above, each
-# file checked against the SHA-256 recorded here.
-fetch_pinned() {
-  package=$cache/sources/openssl_$mac_version
-  mkdir -p "$package"
-  local pinned hash name url
-  for pinned in "${mac_files[@]}"; do
-    read -r hash name <<<"$pinned"
-    [[ -f $package/$name && $(sha256 <"$package/$name") == "$hash" ]] && continue
-    for url in "${mac_urls[@]}"; do
-      log "fetching $url/$name"
-      curl -fsSL -o "$package/$name.part" "$url/$name" || continue
-      [[ $(sha256 <"$package/$name.part") == "$hash" ]] ||
-        { rm -f "$package/$name.part"; fail "$name from $url does not match its SHA-256"; }
-      mv "$package/$name.part" "$package/$name"
-      break
-    done
-    rm -f "$package/$name.part"
-    [[ -f $package/$name ]] || fail "$name is in none of: ${mac_urls[*]}"
-  done
+  done < <(printf '%s\n' "${candidates[@]}" | perl scripts/debian-versions-newest-first.pl)
+  fail "the archive serves none of the OpenSSL versions it lists: $(printf '%s\n' "${candidates[@]}" |
+    perl scripts/debian-versions-newest-first.pl | cut -d' ' -f1 | paste -sd ' ' -)"
 }
 
 # Reads Debian's patch series from the folder $1 (Debian's changes, unpacked)
@@ -296,6 +348,40 @@ build_universal() {
     -output "$work/out/lib/libcrypto.a"
 }
 
+# Fails unless the library installed in $1 was configured as this script
+# asks: a Configure that ignored an option would otherwise pass unseen.
+check_built() {
+  grep -Eq '^# *define OPENSSL_NO_AUTOLOAD_CONFIG' "$1/include/openssl/configuration.h" ||
+    fail "the library in $1 would read openssl.cnf when it loads (no-autoload-config is not in effect)"
+}
+
+# What the library in $1 was built from: the version, where it was listed,
+# and the SHA-256 of each source file and of the library.
+source_record() {
+  local hash name
+  echo "openssl $version"
+  echo "listed in $source_listing"
+  echo "configured with ${config_options[*]}"
+  echo "sha256 of the source package:"
+  echo "  $(sha256 <"$dsc")  ${dsc##*/}"
+  while read -r hash name; do
+    case $name in *.orig.tar.gz | *.debian.tar.xz) echo "  $hash  $name" ;; esac
+  done < <(dsc_files "$dsc")
+  echo "sha256 of the library:"
+  echo "  $(sha256 <"$1/lib/libcrypto.a")  lib/libcrypto.a"
+}
+
+for tool in curl gpgv xz perl; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: the source comes from Debian's archive, checked"
+done
+if [[ ${1:-} == --newest ]]; then
+  (($# == 1)) || fail "--newest takes no targets"
+  fetch_newest
+  check_against_dsc "$package" "$dsc"
+  echo "$version"
+  exit 0
+fi
+
 if [[ $(uname -s) == Darwin ]]; then
   (($# == 0)) || fail "on a Mac the build is universal: no targets to name"
   targets=(universal)
@@ -311,18 +397,15 @@ for target in "${targets[@]}"; do
 done
 
 if [[ $(uname -s) == Darwin ]]; then
-  fetch_pinned
-  dsc=$package/openssl_$mac_version.dsc
   compiler=$(cc --version | head -1)
 else
   zig=${ZIG:-zig}
   command -v "$zig" >/dev/null || fail "no Zig at $zig (ZIG names it)"
-  command -v apt-get >/dev/null || fail "apt-get is missing: the source comes from Debian's archive"
   command -v llvm-nm >/dev/null && command -v llvm-objcopy >/dev/null ||
     fail "llvm-nm or llvm-objcopy is missing: run scripts/install-deps.sh"
-  fetch_with_apt
   compiler="zig $("$zig" version) $zig_cflags"
 fi
+fetch_newest
 check_against_dsc "$package" "$dsc"
 version=${dsc##*/openssl_}
 version=${version%.dsc}
@@ -345,7 +428,9 @@ for target in "${targets[@]}"; do
     mkdir -p "$cache"
     work=$(mktemp -d "$cache/build.XXXXXX")
     if [[ $target == universal ]]; then build_universal "$work"; else build_zig "$target" "$work"; fi
+    check_built "$work/out"
     printf 'openssl %s\n%s\n' "$version" "$patches" >"$work/out/debian-patches.txt"
+    source_record "$work/out" >"$work/out/libcrypto-source.txt"
     # Another run may have finished first; its copy is as good as ours.
     [[ -e $prefix ]] || mv "$work/out" "$prefix"
     rm -rf "$work"

@@ -6,11 +6,13 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   libboost-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl wireguard-go wireguard-tools iperf3 iputils-ping socat busybox-static nftables
-  googletest llvm patch xz-utils
+  googletest llvm patch xz-utils gpgv python3-yaml
 )
 # The macOS build check builds GoogleTest from Debian's googletest sources
 # and reads the Mach-O files it links with LLVM's tools; its libcrypto is
-# OpenSSL's source with Debian's patches applied (xz and patch). It installs its
+# OpenSSL's source with Debian's patches applied (xz and patch), taken
+# through Debian's signed indexes (gpgv). The workflow check reads the
+# workflows' YAML with Python's yaml module. It installs its
 # compiler with npm, as the workflow check does its validator: Debian's npm
 # only where the machine has none, as it would clash with a Node.js
 # installed another way.

@@ -59,7 +59,7 @@ inline PrivateKey fixedKey(uint8_t fill) {
   return PrivateKey(bytes);
 }
 
-// The JSON document of a file in the shared vectors directory.
+// The JSON document of one of the published vector files (tests/vectors).
 inline nlohmann::json loadVectors(const std::string& name) {
   std::ifstream in(std::string(VELMO_VECTORS_DIR) + "/" + name);
   EXPECT_TRUE(in.good()) << "cannot read " << name;
