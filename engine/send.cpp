@@ -115,7 +115,7 @@ bool Device::comesBackAround(Peer& peer, const PacketRef& packet, std::uint16_t 
               "(a routing loop)",
               to->text().c_str(), tun_->name().c_str());
   // The routes changed under us: the next send looks for the way around.
-  routesVersion_.fetch_add(1, std::memory_order_relaxed);
+  recheckPathsSoon();
   return true;
 }
 

@@ -131,6 +131,14 @@ lab_start_ours() {  # lab_start_ours SIDE [WITH_ENDPOINT]
     [ "${2:-0}" = 1 ] && echo "endpoint=${LAB_VETH[$other]}:${LAB_PORT[$other]}"
     echo "allowed_ip=${LAB_TUN[$other]}/32"
   } >"$LAB_STATE/$side.set"
+  lab_run_ours "$side"
+}
+
+# Starts our engine (wgtun) on SIDE with the set text in $LAB_STATE/SIDE.set,
+# and gives its interface the address LAB_TUN[SIDE]. A side of its own may
+# share another's namespace (LAB_NS[SIDE]); it needs $LAB_STATE/uapi-SIDE.
+lab_run_ours() {  # lab_run_ours SIDE
+  local side=$1
   chmod 600 "$LAB_STATE/$side.set"
   rm -f "$LAB_STATE/wgtun-$side.out"
   setpriv --pdeathsig KILL setsid ip netns exec "${LAB_NS[$side]}" \
