@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A routing loop between two of our WireGuard engines (build/wgtun on both
+# sides), as the kernel's selftest makes one between two interfaces: each
+# side's view of the other's endpoint is an address that the other side
+# routes into its own tunnel, and each side's allowed IPs take the other's
+# datagrams back, so every datagram is read back by the other engine, sealed
+# again, larger by a tunnel's overhead, and sent back. After a flood of 10
+# pings into the loop, less than 70,000 bytes may pass through the two
+# interfaces in the following second (the kernel's bound) and the engines
+# must say so at most once a second; the tunnel then works again once the
+# endpoints are right. Everything runs in two network namespaces this test
+# makes and always removes (wg_netns_lib.sh).
+#
+#   netns a                                   netns b
+#   veth-a 10.250.0.1  <------- veth ------>  veth-b 10.250.0.2
+#   A 10.99.0.2 (UDP 51821)                   B 10.99.0.1 (UDP 51820)
+#     B's endpoint 10.97.0.1, via veth          A's endpoint 10.96.0.1, via veth
+#     10.96.0.0/24 into A, B allows it          10.97.0.0/24 into B, A allows it
+#
+# Usage: wg_engine_loop_test.sh BUILD_DIR. Needs root, /dev/net/tun, wg, ping.
+# Exits non-zero on the first failed check.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+source "$(dirname "$0")/wg_netns_lib.sh"
+
+tun_bytes() {  # bytes the system handed both engines through their interfaces
+  local s total=0
+  for s in a b; do
+    total=$((total + $(ip -n "${LAB_NS[$s]}" -s -j link show "${LAB_IF[$s]}" |
+      python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])')))
+  done
+  echo "$total"
+}
+loop_lines() { cat "$LAB_STATE/wgtun-a.log" "$LAB_STATE/wgtun-b.log" | grep -c "never fragmented" || true; }
+
+lab_prepare "$BUILD" wg ping ip python3
+
+step "setup: our engine on both sides, a ping through the tunnel"
+lab_init "wge$$" "$BUILD"
+lab_start_ours b 1 || fail "wgtun did not start on b"
+lab_start_ours a 1 || fail "wgtun did not start on a"
+lab_wait 10 ping_from a -c 1 -W 1 || fail "no tunnel"
+ping_from b -c 1 -W 2 >/dev/null || fail "no tunnel from b"
+ok "${LAB_IF[a]} <-> ${LAB_IF[b]}"
+
+step "each endpoint moved behind the other side's tunnel: a loop"
+a_key=$(cat "$LAB_STATE/a.pub")
+b_key=$(cat "$LAB_STATE/b.pub")
+for s in a b; do ip netns exec "${LAB_NS[$s]}" sysctl -qw net.ipv4.ip_forward=1; done
+ip -n "${LAB_NS[a]}" route add 10.97.0.0/24 via "${LAB_VETH[b]}"
+ip -n "${LAB_NS[a]}" route add 10.96.0.0/24 dev "${LAB_IF[a]}"
+ip -n "${LAB_NS[b]}" route add 10.96.0.0/24 via "${LAB_VETH[a]}"
+ip -n "${LAB_NS[b]}" route add 10.97.0.0/24 dev "${LAB_IF[b]}"
+lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "10.97.0.1:${LAB_PORT[b]}" allowed-ips "${LAB_TUN[b]}/32,10.96.0.0/24"
+lab_in b wg set "${LAB_IF[b]}" peer "$a_key" endpoint "10.96.0.1:${LAB_PORT[a]}" allowed-ips "${LAB_TUN[a]}/32,10.97.0.0/24"
+before=$(tun_bytes)
+lines_before=$(loop_lines)
+ip netns exec "${LAB_NS[a]}" ping -n -q -f -c 10 -W 1 "${LAB_TUN[b]}" >/dev/null 2>&1 && fail "a ping passed the loop"
+flood=$(($(tun_bytes) - before))
+before=$(tun_bytes)
+sleep 1
+after=$(($(tun_bytes) - before))
+echo "   during the flood: $flood bytes through both interfaces; in the second after it: $after"
+for s in a b; do lab_alive "${LAB_PID[$s]}" || fail "wgtun on $s died in the loop"; done
+[ "$after" -lt 70000 ] || fail "$after bytes went round the loop in the second after the flood"
+sleep 1.2  # the drop lines of the loop's last second
+lines=$(($(loop_lines) - lines_before))
+[ "$lines" -ge 1 ] || fail "no log line says why the loop ended"
+[ "$lines" -le 6 ] || fail "$lines log lines about the loop in about 3 s"
+ok "$after bytes in the second after the flood (bound 70000); $lines log line(s) on the loop's end"
+
+step "the endpoints set right again: the tunnel carries traffic"
+lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_VETH[b]}:${LAB_PORT[b]}"
+lab_in b wg set "${LAB_IF[b]}" peer "$a_key" endpoint "${LAB_VETH[a]}:${LAB_PORT[a]}"
+lab_wait 10 ping_from a -c 1 -W 1 || fail "no traffic after the loop"
+ok "pings pass"
+
+echo
+echo "PASS"
