@@ -17,8 +17,6 @@ BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
 in_a() { ip -n "${LAB_NS[a]}" "$@"; }
-# Packets the system handed our engine through its interface so far.
-tun_packets() { in_a -s -j link show "${LAB_IF[a]}" | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["packets"])'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -33,11 +31,11 @@ ok "${LAB_IF[a]} up"
 
 step "the peer's endpoint moved to an address only the tunnel leads to: a loop, bounded and named"
 lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_TUN[b]}:${LAB_PORT[b]}"
-packets=$(tun_packets)
+packets=$(lab_tun_tx a packets)
 ticks=$(cpu_ticks "$wgtun")
 ping_from a -c 15 -i 0.2 -W 1 >/dev/null 2>&1 || true
 sleep 1
-packets=$(($(tun_packets) - packets))
+packets=$(($(lab_tun_tx a packets) - packets))
 ticks=$(($(cpu_ticks "$wgtun") - ticks))
 echo "   forced loop: $packets packets through the TUN and $ticks CPU ticks in 4 s"
 lab_alive "$wgtun" || fail "wgtun died in the loop"

@@ -25,14 +25,7 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
-tun_bytes() {  # bytes the system handed both engines through their interfaces
-  local s total=0
-  for s in a b; do
-    total=$((total + $(ip -n "${LAB_NS[$s]}" -s -j link show "${LAB_IF[$s]}" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])')))
-  done
-  echo "$total"
-}
+tun_bytes() { echo $(($(lab_tun_tx a bytes) + $(lab_tun_tx b bytes))); }  # through both interfaces
 loop_lines() { cat "$LAB_STATE/wgtun-a.log" "$LAB_STATE/wgtun-b.log" | grep -c "never fragmented" || true; }
 
 lab_prepare "$BUILD" wg ping ip python3

@@ -160,6 +160,12 @@ lab_start_tunnel() {  # lab_start_tunnel WHY
   ping_from a -c 2 -i 0.2 -W 5 >/dev/null || fail "$1"
 }
 
+# What the system handed the side's engine through its interface so far.
+lab_tun_tx() {  # lab_tun_tx SIDE packets|bytes
+  ip -n "${LAB_NS[$1]}" -s -j link show "${LAB_IF[$1]}" |
+    python3 -c "import json,sys; print(json.load(sys.stdin)[0]['stats64']['tx']['$2'])"
+}
+
 lab_alive() {  # lab_alive PID: running and not a zombie
   local st; st=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
   [ -n "$st" ] && [ "$st" != Z ]

@@ -21,8 +21,6 @@ set -euo pipefail
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
-tun_packets() { ip -n "${LAB_NS[a]}" -s -j link show "${LAB_IF[a]}" | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["packets"])'; }
-
 lab_prepare "$BUILD" wg ping ip python3
 
 step "setup: engines A in one namespace, B and C in the other"
@@ -71,10 +69,10 @@ ok "3 of 3 pings; C sees A at $seen, inside the tunnel to B"
 
 step "C's endpoint inside C's own allowed IPs: a loop, bounded"
 lab_in a wg set "${LAB_IF[a]}" peer "$(cat "$LAB_STATE/c.pub")" endpoint "${LAB_TUN[c]}:${LAB_PORT[c]}"
-packets=$(tun_packets)
+packets=$(lab_tun_tx a packets)
 ip netns exec "${LAB_NS[a]}" ping -n -q -c 5 -i 0.2 -W 1 "${LAB_TUN[c]}" >/dev/null 2>&1 &&
   fail "a ping passed a loop"
-packets=$(($(tun_packets) - packets))
+packets=$(($(lab_tun_tx a packets) - packets))
 lab_alive "${LAB_PID[a]}" || fail "A died in the loop"
 [ "$packets" -le 50 ] || fail "$packets packets went round the loop"
 ping_from a -c 1 -W 2 >/dev/null || fail "the tunnel to B stopped"
