@@ -75,24 +75,45 @@ void applyMark(int fd, std::uint32_t mark) {
 #endif
 }
 
-// Whether the socket's datagrams may be fragmented (the system's default:
-// those larger than the path's MTU are) or never are.
-void allowFragments(int fd, IpFamily family, bool allow) {
-  if (family == IpFamily::v6) {
+// While it lives, the datagrams sent on `fd` are never fragmented: too large
+// for the path, they are refused. Then the socket's own setting is back (the
+// system's default lets those larger than the path's MTU fragment).
+class KeptWhole {
+ public:
+  KeptWhole(int fd, IpFamily family) : fd_(fd) {
+    int whole = 1;
+    if (family == IpFamily::v6) {
 #ifdef IPV6_DONTFRAG
-    const int dontFragment = allow ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFragment, sizeof dontFragment);
+      level_ = IPPROTO_IPV6, name_ = IPV6_DONTFRAG;
 #endif
-    return;
-  }
+    } else {
 #ifdef __linux__
-  const int discovery = allow ? IP_PMTUDISC_WANT : IP_PMTUDISC_DO;
-  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &discovery, sizeof discovery);
+      level_ = IPPROTO_IP, name_ = IP_MTU_DISCOVER, whole = IP_PMTUDISC_DO;
 #elif defined(IP_DONTFRAG)
-  const int dontFragment = allow ? 0 : 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_DONTFRAG, &dontFragment, sizeof dontFragment);
+      level_ = IPPROTO_IP, name_ = IP_DONTFRAG;
 #endif
-}
+    }
+    socklen_t length = sizeof previous_;
+    if (level_ < 0 || ::getsockopt(fd_, level_, name_, &previous_, &length) != 0) {
+      level_ = -1;
+      return;
+    }
+    ::setsockopt(fd_, level_, name_, &whole, sizeof whole);
+  }
+  ~KeptWhole() {
+    const int saved = errno;
+    if (level_ >= 0) ::setsockopt(fd_, level_, name_, &previous_, sizeof previous_);
+    errno = saved;
+  }
+  KeptWhole(const KeptWhole&) = delete;
+  KeptWhole& operator=(const KeptWhole&) = delete;
+
+ private:
+  const int fd_;
+  int level_ = -1;  // none: the system has no such option
+  int name_ = 0;
+  int previous_ = 0;
+};
 
 std::uint16_t boundPort(int fd) {
   sockaddr_in6 address{};
@@ -219,11 +240,10 @@ Error UdpBind::send(std::span<const Datagram> datagrams, std::size_t* handled) {
       std::unique_lock alone(sockets->fragmenting[index]);
       std::atomic<std::uint64_t>& refused = sockets->sendState[index].refusedDrops;
       const std::uint64_t refusedBefore = refused.load(std::memory_order_relaxed);
-      allowFragments(fd, family, false);
-      done = sendOn(fd, run, sockets->sendState[index]);
-      const int saved = errno;
-      allowFragments(fd, family, true);
-      errno = saved;
+      {
+        KeptWhole kept(fd, family);
+        done = sendOn(fd, run, sockets->sendState[index]);
+      }
       const std::uint64_t refusedHere = refused.load(std::memory_order_relaxed) - refusedBefore;
       refused.fetch_sub(refusedHere, std::memory_order_relaxed);
       sockets->wholeRefusedDrops.fetch_add(refusedHere, std::memory_order_relaxed);
