@@ -1,3 +1,6 @@
+#ifdef __APPLE__
+#define __APPLE_USE_RFC_3542  // IPV6_DONTFRAG
+#endif
 #include "engine/conn/udp.hpp"
 
 #include <arpa/inet.h>
