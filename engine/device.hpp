@@ -171,7 +171,8 @@ class Device {
   // The peer's endpoint to send to; without its IPv4 source when the route to
   // the peer no longer leaves through the interface the source was reached
   // on, and with the interface to send by when the preferred route goes into
-  // the tunnel.
+  // the tunnel back to the peer. Nothing when the peer has no endpoint, or
+  // when no route but that one leads there (logged at most once a second).
   std::optional<Endpoint> sendingEndpoint(Peer& peer);
   Peer::PathCheck checkPath(Peer& peer, const Endpoint& endpoint, std::uint64_t routesVersion);
   // Makes the next datagram to each peer check its way against the routing

@@ -90,9 +90,10 @@ class UdpBind {
   Result<std::size_t> receive(std::size_t index, std::span<Datagram> datagrams);
 
   // Sends every datagram to its endpoint, from the endpoint's source when it
-  // has one, unfragmented when it says so. A datagram refused for itself (too large, a bad address, no
-  // buffer space), or of a family we have no socket for, is dropped as the
-  // network would drop it, and counted (takeDrops). A failure carries the errno value
+  // has one, unfragmented when it says so. A datagram refused for itself
+  // (too large, a bad address, no buffer space), or of a family we have no
+  // socket for, is dropped as the network would drop it, and counted
+  // (takeDrops). A failure carries the errno value
   // (Error::code); a source that is no longer ours makes the send fail. When
   // `handled` is given it receives how many datagrams went out or were
   // dropped before the failure (all of them on success), so a retry sends
