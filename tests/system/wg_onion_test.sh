@@ -66,6 +66,11 @@ ip netns exec "${LAB_NS[a]}" ping -n -q -c 3 -i 0.2 -W 2 "${LAB_TUN[c]}" >/dev/n
 seen=$(lab_in c wg show "${LAB_IF[c]}" endpoints | awk '{print $2}')
 [ "$seen" = "${LAB_TUN[a]}:${LAB_PORT[a]}" ] || fail "C saw A at $seen, not at its tunnel address"
 ok "3 of 3 pings; C sees A at $seen, inside the tunnel to B"
+# A full-size packet for C makes a datagram larger than the tunnel to B
+# takes: its fragments pass, the first as an onion layer kept whole.
+ip netns exec "${LAB_NS[a]}" ping -n -q -c 2 -i 0.2 -W 2 -M do -s 1392 "${LAB_TUN[c]}" >/dev/null ||
+  fail "a full-size ping from A does not reach C"
+ok "full-size pings too"
 
 step "C's endpoint inside C's own allowed IPs: a loop, bounded"
 lab_in a wg set "${LAB_IF[a]}" peer "$(cat "$LAB_STATE/c.pub")" endpoint "${LAB_TUN[c]}:${LAB_PORT[c]}"
