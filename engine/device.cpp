@@ -227,11 +227,17 @@ void Device::timerLoop() {
     // At most one line a second, however often the timers run.
     if (now() - dropsReported >= std::chrono::seconds(1)) {
       dropsReported = now();
-      if (const SendDrops drops = bind_->takeDrops(); drops.any()) {
+      const SendDrops drops = bind_->takeDrops();
+      if (drops.any()) {
         log_.errorf("datagrams dropped: %llu no buffer space, %llu refused (too large, or a bad address or port), "
                     "%llu to a family without a socket",
                     static_cast<unsigned long long>(drops.noBuffer), static_cast<unsigned long long>(drops.refused),
                     static_cast<unsigned long long>(drops.noSocket));
+      }
+      if (drops.wholeRefused > 0) {
+        log_.errorf("dropped %llu datagrams carrying another tunnel's datagrams: too large for the path, and never "
+                    "fragmented (where tunnels route into each other, this ends the loop)",
+                    static_cast<unsigned long long>(drops.wholeRefused));
       }
     }
     TimePoint wake = now() + maximumSleep;

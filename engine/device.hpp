@@ -192,9 +192,14 @@ class Device {
   // The peer's endpoint to send to; without its IPv4 source when the route to
   // the peer no longer leaves through the interface the source was reached
   // on, and with the interface to send by when the preferred route goes into
-  // the tunnel.
+  // the tunnel back to the peer. Nothing when the peer has no endpoint, or
+  // when no route but that one leads there (logged at most once a second).
   std::optional<Endpoint> sendingEndpoint(Peer& peer);
-  Peer::PathCheck checkPath(const Endpoint& endpoint, std::uint64_t routesVersion);
+  Peer::PathCheck checkPath(Peer& peer, const Endpoint& endpoint, std::uint64_t routesVersion);
+  // Makes the next datagram to each peer check its way against the routing
+  // table again, at most once a second: after signs that the table changed
+  // without a word from the system.
+  void recheckPathsSoon();
 
   // ---- reader and writer failures (device.cpp) ----
   // The outcome of a TUN write (empty: it succeeded): the interface gone
@@ -283,6 +288,7 @@ class Device {
   // interface to send by) is checked against the routes again when this
   // moved on since its last check.
   std::atomic<std::uint64_t> routesVersion_{1};
+  std::atomic<Clock::rep> lastForcedRecheck_{0};  // recheckPathsSoon's last, on now()'s clock
   // The TUN interface's index once up (0: unknown, as for an in-memory TUN).
   std::atomic<unsigned> tunIndex_{0};
   std::function<void(const std::string&)> onStopped_;

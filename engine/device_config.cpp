@@ -57,6 +57,9 @@ IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
       if (it != peers_.end()) touched.push_back(it->second);
     }
   }
+  // Which peer an endpoint's address belongs to decides the way to it
+  // (peer_endpoint.cpp): look again.
+  routesVersion_.fetch_add(1, std::memory_order_relaxed);
   for (const PeerHandle& peer : touched) {
     startPeer(peer);
     flushStaged(peer);

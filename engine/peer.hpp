@@ -74,6 +74,9 @@ class Peer {
     std::uint64_t routesVersion = 0;
     bool keepSource = true;
     unsigned sendInterface = 0;
+    // The route goes into the tunnel, back to this peer, and no other leads
+    // there: datagrams to the peer are dropped.
+    bool noWayOut = false;
   } pathCheck;
   PeerTimers timers;
   std::uint16_t persistentKeepalive = 0;

@@ -14,15 +14,21 @@
 //
 // A route into the tunnel that covers the peer's endpoint (a private range
 // routed into the tunnel that holds the server's own address) would take
-// our datagrams to the peer back into the tunnel, to be sealed and sent
-// again. Then they leave by the interface of the most specific route that
-// does not go into the tunnel, named on each datagram, so they take the path
-// they took before the tunnel's routes came; the kernel still picks the
-// gateway on that interface, and the choice follows the routing table as it
-// changes. Nothing is added to the system's tables, so nothing stays behind.
+// our datagrams to the peer back into the tunnel, sealed for the same peer
+// and sent again. Then they leave by the interface of the most specific
+// route that does not go into the tunnel, named on each datagram, so they
+// take the path they took before the tunnel's routes came; the kernel still
+// picks the gateway on that interface, and the choice follows the routing
+// table as it changes. Nothing is added to the system's tables, so nothing
+// stays behind. With no such route (the network is gone) they are dropped,
+// and one line a second says so. An endpoint that the tunnel leads to by way
+// of another peer is no loop but an onion: its datagrams go into the tunnel,
+// sealed again for that peer, as the kernel's WireGuard sends them.
 //
-// Both verdicts are kept per peer until the endpoint or the routing table
-// changes.
+// Both verdicts are kept per peer until the endpoint, the routing table or
+// the peers' allowed IPs change; a failed send asks for a new look at most
+// once a second, so nothing on the packet path reads the routing table more
+// often than it changes.
 #include <net/if.h>
 
 #include <cerrno>
@@ -49,9 +55,7 @@ Error Device::sendToEndpoint(Peer& peer, std::span<Datagram> datagrams) {
   Error err = bind_->send(datagrams, &handled);
   // The interface named may have gone or lost its routes without a word
   // from the system: look again before the next send.
-  if (err && !datagrams.empty() && datagrams[0].endpoint.sendInterface() != 0) {
-    routesVersion_.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (err && !datagrams.empty() && datagrams[0].endpoint.sendInterface() != 0) recheckPathsSoon();
   if (!err || datagrams.empty() || !datagrams[0].endpoint.source()) return err;
   // Which error a source that is no longer ours gives depends on the system
   // and the family (EINVAL, EADDRNOTAVAIL, ENETUNREACH on Linux). Try once
@@ -82,7 +86,7 @@ std::optional<Endpoint> Device::sendingEndpoint(Peer& peer) {
   const bool current = checked.routesVersion == version && checked.address == endpoint->address() &&
                        checked.source == endpoint->source() && checked.sourceInterface == endpoint->sourceInterface();
   if (!current) {
-    const Peer::PathCheck fresh = checkPath(*endpoint, version);
+    const Peer::PathCheck fresh = checkPath(peer, *endpoint, version);
     if (fresh.sendInterface != checked.sendInterface && fresh.sendInterface != 0) {
       log_.verbosef("the route to %s goes into the tunnel; datagrams to the peer leave by %s",
                     endpoint->address().text().c_str(), interfaceName(fresh.sendInterface).c_str());
@@ -92,31 +96,42 @@ std::optional<Endpoint> Device::sendingEndpoint(Peer& peer) {
     std::lock_guard lock(peer.mu);
     peer.pathCheck = checked;
   }
+  if (checked.noWayOut) {
+    // Routes that come back with the network may come without a word.
+    recheckPathsSoon();
+    log_.errorf("no route to %s outside the tunnel, whose routes cover it; datagrams to the peer are dropped until "
+                "there is one",
+                endpoint->address().text().c_str());
+    return std::nullopt;
+  }
   if (!checked.keepSource) endpoint->setSource(std::nullopt);
   endpoint->setSendInterface(checked.sendInterface);
   return endpoint;
 }
 
-Peer::PathCheck Device::checkPath(const Endpoint& endpoint, std::uint64_t routesVersion) {
+Peer::PathCheck Device::checkPath(Peer& peer, const Endpoint& endpoint, std::uint64_t routesVersion) {
   Peer::PathCheck checked{endpoint.address(), endpoint.source(), endpoint.sourceInterface(), routesVersion};
   const bool checkSource = endpoint.source() && endpoint.sourceInterface() != 0;
   const unsigned tunnel = tunIndex_.load(std::memory_order_relaxed);
   if (!checkSource && tunnel == 0) return checked;
   std::uint32_t mark;
+  bool loopsBack;
   {
     std::shared_lock lock(configMu_);
     mark = fwmark_;
+    // Into the tunnel, the datagram is sealed for whichever peer's allowed
+    // IPs hold the endpoint: this one again (a loop), or none (an ICMP
+    // unreachable), or another peer, which carries it on (an onion).
+    const PeerHandle* owner = allowedIps_.lookup(endpoint.address());
+    loopsBack = !owner || owner->get() == &peer;
   }
   const Result<unsigned> fromSource = routeInterface(endpoint.address(), endpoint.source(), mark);
   const bool sourceGone = endpoint.source() && !fromSource.ok() && sourceNotOurs(fromSource.error().code());
   const Result<unsigned> route = sourceGone ? routeInterface(endpoint.address(), std::nullopt, mark) : fromSource;
-  if (tunnel != 0 && route.ok() && *route == tunnel) {
+  if (tunnel != 0 && loopsBack && route.ok() && *route == tunnel) {
     Result<unsigned> outside = routeInterfaceAvoiding(endpoint.address(), tunnel);
-    if (outside.ok()) {
-      checked.sendInterface = *outside;
-    } else {
-      log_.errorf("%s: datagrams to the peer go into the tunnel", outside.error().text().c_str());
-    }
+    checked.sendInterface = outside.ok() ? *outside : 0;
+    checked.noWayOut = !outside.ok();
   }
   if (checkSource) {
     // Nothing leading there at all is not the source's fault.
@@ -125,6 +140,15 @@ Peer::PathCheck Device::checkPath(const Endpoint& endpoint, std::uint64_t routes
     checked.keepSource = !sourceGone && (!fromSource.ok() || sameWay);
   }
   return checked;
+}
+
+void Device::recheckPathsSoon() {
+  const Clock::rep t = now().time_since_epoch().count();
+  Clock::rep last = lastForcedRecheck_.load(std::memory_order_relaxed);
+  if (t - last < Clock::duration(std::chrono::seconds(1)).count()) return;
+  if (lastForcedRecheck_.compare_exchange_strong(last, t, std::memory_order_relaxed)) {
+    routesVersion_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace wg

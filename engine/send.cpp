@@ -12,7 +12,8 @@
 //          completes
 //          else: assign counters (sequential, from the current keypair)
 //     -> seal every packet in place (parallel, on the reader thread and the
-//        crypto helpers)
+//        crypto helpers); a packet that is itself a tunnel's datagram
+//        becomes an onion layer, sent unfragmented (loop_guard.hpp)
 //     -> transmit the batch in counter order (one sendmmsg on Linux)
 //
 // Nothing on this path allocates once the reader's buffers exist; only
@@ -115,7 +116,7 @@ bool Device::comesBackAround(Peer& peer, const PacketRef& packet, std::uint16_t 
               "(a routing loop)",
               to->text().c_str(), tun_->name().c_str());
   // The routes changed under us: the next send looks for the way around.
-  routesVersion_.fetch_add(1, std::memory_order_relaxed);
+  recheckPathsSoon();
   return true;
 }
 
@@ -169,6 +170,8 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     PacketRef& packet = packets[i];
     std::uint8_t* message = packet.data - MESSAGE_TRANSPORT_HEADER_SIZE;
     const std::size_t room = MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE;
+    // Read before sealing overwrites the packet.
+    datagrams[i].dontFragment = carriesTunnelDatagram(std::span(packet.data, packet.size));
     std::optional<std::size_t> sealed =
         sealTransport(threadAead(), *keypair, counters[i], std::span(message, room), packet.size, mtu);
     datagrams[i].data = message;

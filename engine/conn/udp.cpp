@@ -1,12 +1,17 @@
+#ifdef __APPLE__
+#define __APPLE_USE_RFC_3542  // IPV6_DONTFRAG
+#endif
 #include "engine/conn/udp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <utility>
 
 #include "engine/conn/udp_source.hpp"
@@ -73,6 +78,46 @@ void applyMark(int fd, std::uint32_t mark) {
 #endif
 }
 
+// While it lives, the datagrams sent on `fd` are never fragmented: too large
+// for the path, they are refused. Then the socket's own setting is back (the
+// system's default lets those larger than the path's MTU fragment).
+class KeptWhole {
+ public:
+  KeptWhole(int fd, IpFamily family) : fd_(fd) {
+    int whole = 1;
+    if (family == IpFamily::v6) {
+#ifdef IPV6_DONTFRAG
+      level_ = IPPROTO_IPV6, name_ = IPV6_DONTFRAG;
+#endif
+    } else {
+#ifdef __linux__
+      level_ = IPPROTO_IP, name_ = IP_MTU_DISCOVER, whole = IP_PMTUDISC_DO;
+#elif defined(IP_DONTFRAG)
+      level_ = IPPROTO_IP, name_ = IP_DONTFRAG;
+#endif
+    }
+    socklen_t length = sizeof previous_;
+    if (level_ < 0 || ::getsockopt(fd_, level_, name_, &previous_, &length) != 0) {
+      level_ = -1;
+      return;
+    }
+    ::setsockopt(fd_, level_, name_, &whole, sizeof whole);
+  }
+  ~KeptWhole() {
+    const int saved = errno;
+    if (level_ >= 0) ::setsockopt(fd_, level_, name_, &previous_, sizeof previous_);
+    errno = saved;
+  }
+  KeptWhole(const KeptWhole&) = delete;
+  KeptWhole& operator=(const KeptWhole&) = delete;
+
+ private:
+  const int fd_;
+  int level_ = -1;  // none: the system has no such option
+  int name_ = 0;
+  int previous_ = 0;
+};
+
 std::uint16_t boundPort(int fd) {
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
@@ -89,7 +134,11 @@ struct UdpBind::Sockets {
   int fds[socketCount] = {-1, -1};
   std::uint16_t port = 0;
   SendState sendState[socketCount];
+  // Taken shared by every send and alone by one that keeps its datagrams
+  // whole, which turns fragmentation off for itself only.
+  std::shared_mutex fragmenting[socketCount];
   std::atomic<std::uint64_t> noSocketDrops{0};  // datagrams of a family without a socket
+  std::atomic<std::uint64_t> wholeRefusedDrops{0};  // SendDrops::wholeRefused
   Wakeup retired;
   ~Sockets() {
     for (int fd : fds)
@@ -174,15 +223,37 @@ Error UdpBind::send(std::span<const Datagram> datagrams, std::size_t* handled) {
   std::shared_ptr<Sockets> sockets = current();
   if (!sockets) return Error("udp: not open");
   for (std::size_t start = 0; start < datagrams.size();) {
-    // Runs of one family go out in one batch.
+    // Runs of one family, whole or not, go out in one batch.
     const IpFamily family = datagrams[start].endpoint.family();
+    const bool whole = datagrams[start].dontFragment;
     std::size_t end = start + 1;
-    while (end < datagrams.size() && datagrams[end].endpoint.family() == family) ++end;
+    while (end < datagrams.size() && datagrams[end].endpoint.family() == family &&
+           datagrams[end].dontFragment == whole) {
+      ++end;
+    }
     const std::size_t index = sockets->indexFor(family);
     const int fd = sockets->fds[index];
     const std::span<const Datagram> run = datagrams.subspan(start, end - start);
-    if (fd < 0) sockets->noSocketDrops.fetch_add(run.size(), std::memory_order_relaxed);
-    const long done = fd < 0 ? static_cast<long>(run.size()) : sendOn(fd, run, sockets->sendState[index]);
+    long done;
+    if (fd < 0) {
+      sockets->noSocketDrops.fetch_add(run.size(), std::memory_order_relaxed);
+      done = static_cast<long>(run.size());
+    } else if (whole) {
+      // Alone on the socket, so the refusals counted meanwhile are this run's.
+      std::unique_lock alone(sockets->fragmenting[index]);
+      std::atomic<std::uint64_t>& refused = sockets->sendState[index].refusedDrops;
+      const std::uint64_t refusedBefore = refused.load(std::memory_order_relaxed);
+      {
+        KeptWhole kept(fd, family);
+        done = sendOn(fd, run, sockets->sendState[index]);
+      }
+      const std::uint64_t refusedHere = refused.load(std::memory_order_relaxed) - refusedBefore;
+      refused.fetch_sub(refusedHere, std::memory_order_relaxed);
+      sockets->wholeRefusedDrops.fetch_add(refusedHere, std::memory_order_relaxed);
+    } else {
+      std::shared_lock shared(sockets->fragmenting[index]);
+      done = sendOn(fd, run, sockets->sendState[index]);
+    }
     if (handled) *handled = start + static_cast<std::size_t>(done);
     if (static_cast<std::size_t>(done) < run.size()) return Error::wrap("udp", systemError("send"));
     start = end;
@@ -199,6 +270,7 @@ SendDrops UdpBind::takeDrops() {
     drops.refused += state.refusedDrops.exchange(0, std::memory_order_relaxed);
   }
   drops.noSocket = sockets->noSocketDrops.exchange(0, std::memory_order_relaxed);
+  drops.wholeRefused = sockets->wholeRefusedDrops.exchange(0, std::memory_order_relaxed);
   return drops;
 }
 

@@ -30,6 +30,9 @@ struct Datagram {
   // size from one source into `data` (UDP GRO on Linux; the last may be
   // shorter). Split them with splitSegments before use.
   std::size_t segmentSize = 0;
+  // On send: never fragmented; too large for the path, it is refused and
+  // counted as such.
+  bool dontFragment = false;
 };
 
 // Appends `datagram` to `out` as the datagrams it holds: one, or one view per
@@ -57,6 +60,9 @@ struct SendDrops {
   std::uint64_t noBuffer = 0;  // no buffer space (macOS: a full interface queue)
   std::uint64_t refused = 0;   // refused for themselves: too large, a bad address or port 0
   std::uint64_t noSocket = 0;  // to an address family we have no socket for
+  // Of those never to be fragmented, refused (too large for the path);
+  // not counted in `refused`.
+  std::uint64_t wholeRefused = 0;
   bool any() const { return noBuffer + refused + noSocket > 0; }
 };
 
@@ -84,9 +90,10 @@ class UdpBind {
   Result<std::size_t> receive(std::size_t index, std::span<Datagram> datagrams);
 
   // Sends every datagram to its endpoint, from the endpoint's source when it
-  // has one. A datagram refused for itself (too large, a bad address, no
-  // buffer space), or of a family we have no socket for, is dropped as the
-  // network would drop it, and counted (takeDrops). A failure carries the errno value
+  // has one, unfragmented when it says so. A datagram refused for itself
+  // (too large, a bad address, no buffer space), or of a family we have no
+  // socket for, is dropped as the network would drop it, and counted
+  // (takeDrops). A failure carries the errno value
   // (Error::code); a source that is no longer ours makes the send fail. When
   // `handled` is given it receives how many datagrams went out or were
   // dropped before the failure (all of them on success), so a retry sends

@@ -96,9 +96,13 @@ std::size_t writeSourceControl(msghdr& header, std::size_t offset, const Endpoin
     if (source) std::memcpy(&info.ipi_spec_dst, source->bytes.data(), 4);
     return writeControl(header, offset, IPPROTO_IP, IP_PKTINFO, info);
   }
+  // Linux holds an IPv6 datagram to the interface named only when no source
+  // is given (with one, the preferred route wins, into the tunnel when it
+  // covers the peer): an interface named goes alone, and the system picks
+  // the source on it, as macOS does for IPv4.
   in6_pktinfo info{};
   info.ipi6_ifindex = to.sendInterface();
-  if (source) std::memcpy(&info.ipi6_addr, source->bytes.data(), 16);
+  if (source && to.sendInterface() == 0) std::memcpy(&info.ipi6_addr, source->bytes.data(), 16);
   return writeControl(header, offset, IPPROTO_IPV6, IPV6_PKTINFO, info);
 }
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Our WireGuard engine (build/wgtun, side a) against wireguard-go (side b)
 # when routes send traffic into the tunnel that it cannot carry: the peer's
-# endpoint reachable only through the tunnel itself (a forced routing loop,
-# which must stay bounded and be named in the log, and leave the tunnel
-# working once the endpoint is right again), and addresses inside the
-# tunnel's network that no peer covers (the sender gets an ICMP or ICMPv6
-# unreachable at once). Everything runs in two network namespaces that this
-# test makes and always removes (see wg_netns_lib.sh).
+# endpoint reachable only through the tunnel itself (a forced routing loop:
+# the datagrams to the peer are dropped, one log line a second says why, and
+# the tunnel works once the endpoint is right again), an IPv6 endpoint that a
+# route into the tunnel covers while the underlay still leads there (the
+# datagrams must go around the tunnel), and addresses inside the tunnel's
+# network that no peer covers (the sender gets an ICMP or ICMPv6 unreachable
+# at once). Everything runs in two network namespaces that this test makes
+# and always removes (see wg_netns_lib.sh).
 #
 # Usage: wg_endpoint_loop_test.sh BUILD_DIR. Needs root, /dev/net/tun,
 # wireguard-go, wg, ping. Exits non-zero on the first failed check.
@@ -15,8 +17,6 @@ BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source "$(dirname "$0")/wg_netns_lib.sh"
 
 in_a() { ip -n "${LAB_NS[a]}" "$@"; }
-# Packets the system handed our engine through its interface so far.
-tun_packets() { in_a -s -j link show "${LAB_IF[a]}" | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["packets"])'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -31,26 +31,41 @@ ok "${LAB_IF[a]} up"
 
 step "the peer's endpoint moved to an address only the tunnel leads to: a loop, bounded and named"
 lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_TUN[b]}:${LAB_PORT[b]}"
-packets=$(tun_packets)
+packets=$(lab_tun_tx a packets)
 ticks=$(cpu_ticks "$wgtun")
 ping_from a -c 15 -i 0.2 -W 1 >/dev/null 2>&1 || true
 sleep 1
-packets=$(($(tun_packets) - packets))
+packets=$(($(lab_tun_tx a packets) - packets))
 ticks=$(($(cpu_ticks "$wgtun") - ticks))
 echo "   forced loop: $packets packets through the TUN and $ticks CPU ticks in 4 s"
 lab_alive "$wgtun" || fail "wgtun died in the loop"
 # 15 pings and the datagrams each would become, a handful of handshakes.
 [ "$packets" -le 200 ] || fail "$packets packets went round the loop in 4 s"
 [ "$ticks" -le 50 ] || fail "wgtun spent $ticks CPU ticks in 4 s of the loop"
-grep -q "routing loop" "$LAB_STATE/wgtun-a.log" || fail "no log line names the loop"
-loop_lines=$(grep -c "routing loop" "$LAB_STATE/wgtun-a.log")
-[ "$loop_lines" -le 6 ] || fail "$loop_lines log lines about the loop in 4 s"
-ok "$packets packets, $ticks CPU ticks, $loop_lines log line(s) naming the loop"
+why="no route to ${LAB_TUN[b]} outside the tunnel"
+grep -q "$why" "$LAB_STATE/wgtun-a.log" || fail "no log line names the loop"
+loop_lines=$(grep -c "error" "$LAB_STATE/wgtun-a.log")
+other=$(grep "error" "$LAB_STATE/wgtun-a.log" | grep -v "$why" | head -1 || true)
+[ -z "$other" ] || fail "another error line: $other"
+[ "$loop_lines" -le 5 ] || fail "$loop_lines error lines in 4 s of the loop"
+ok "$packets packets, $ticks CPU ticks, $loop_lines error line(s), each: $why"
 
 step "the endpoint set right again: the tunnel carries traffic"
 lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "${LAB_VETH[b]}:${LAB_PORT[b]}"
 lab_wait 15 ping_from a -c 1 -W 1 || fail "no traffic after the loop"
 ok "pings pass"
+
+step "an IPv6 endpoint covered by a route into the tunnel: datagrams go around it"
+in_a addr add fd00:251::1/64 dev veth-a nodad
+ip -n "${LAB_NS[b]}" addr add fd00:251::2/64 dev veth-b nodad
+lab_in a wg set "${LAB_IF[a]}" peer "$b_key" endpoint "[fd00:251::2]:${LAB_PORT[b]}" allowed-ips "${LAB_TUN[b]}/32,fd00:251::/64"
+in_a -6 route add fd00:251::/96 dev "${LAB_IF[a]}"
+lab_wait 15 ping_from a -c 1 -W 1 || fail "no traffic to the IPv6 endpoint"
+received=$(ping_from a -c 20 -i 0.1 -W 1 2>/dev/null | sed -n 's/.* \([0-9]*\) received.*/\1/p' || true)
+[ "${received:-0}" -eq 20 ] || fail "${received:-0} of 20 pings passed with the IPv6 endpoint covered"
+seen=$(lab_in b wg show wg0 endpoints | awk '{print $2}')
+[ "$seen" = "[fd00:251::1]:${LAB_PORT[a]}" ] || fail "wireguard-go sees us at $seen"
+ok "20 of 20 pings; wireguard-go sees us at $seen"
 
 step "an address in the tunnel's network that no peer covers: unreachable at once"
 out=$(ip netns exec "${LAB_NS[a]}" ping -n -c 1 -W 2 10.99.0.77 2>&1 || true)

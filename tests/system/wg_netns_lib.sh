@@ -131,6 +131,14 @@ lab_start_ours() {  # lab_start_ours SIDE [WITH_ENDPOINT]
     [ "${2:-0}" = 1 ] && echo "endpoint=${LAB_VETH[$other]}:${LAB_PORT[$other]}"
     echo "allowed_ip=${LAB_TUN[$other]}/32"
   } >"$LAB_STATE/$side.set"
+  lab_run_ours "$side"
+}
+
+# Starts our engine (wgtun) on SIDE with the set text in $LAB_STATE/SIDE.set,
+# and gives its interface the address LAB_TUN[SIDE]. A side of its own may
+# share another's namespace (LAB_NS[SIDE]); it needs $LAB_STATE/uapi-SIDE.
+lab_run_ours() {  # lab_run_ours SIDE
+  local side=$1
   chmod 600 "$LAB_STATE/$side.set"
   rm -f "$LAB_STATE/wgtun-$side.out"
   setpriv --pdeathsig KILL setsid ip netns exec "${LAB_NS[$side]}" \
@@ -150,6 +158,12 @@ lab_start_tunnel() {  # lab_start_tunnel WHY
   lab_start_go b
   lab_start_ours a 1 || fail "wgtun did not start"
   ping_from a -c 2 -i 0.2 -W 5 >/dev/null || fail "$1"
+}
+
+# What the system handed the side's engine through its interface so far.
+lab_tun_tx() {  # lab_tun_tx SIDE packets|bytes
+  ip -n "${LAB_NS[$1]}" -s -j link show "${LAB_IF[$1]}" |
+    python3 -c "import json,sys; print(json.load(sys.stdin)[0]['stats64']['tx']['$2'])"
 }
 
 lab_alive() {  # lab_alive PID: running and not a zombie

@@ -48,5 +48,62 @@ TEST(LoopGuard, ReadsTheDestinationOfUdpFromOurPortOnly) {
   }
 }
 
+// A WireGuard message of `type` and `size` bytes as a UDP payload.
+Bytes message(std::uint8_t type, std::size_t size) {
+  Bytes m = testing::payloadOf(size);
+  if (size >= 4) m[0] = type, m[1] = m[2] = m[3] = 0;
+  return m;
+}
+
+// The packet cut to its first `keep` bytes, as the first fragment of it:
+// IPv4 with More Fragments set, IPv6 behind a fragment header.
+Bytes firstFragment(Bytes packet, std::size_t keep) {
+  packet.resize(keep);
+  if (packet[0] >> 4 == 4) {
+    testing::put16(packet, 6, 0x2000);
+    return packet;
+  }
+  const Bytes fragmentHeader = {packet[6], 0, 0x00, 0x01, 0, 0, 0x12, 0x34};  // offset 0, More Fragments
+  packet[6] = 44;
+  packet.insert(packet.begin() + 40, fragmentHeader.begin(), fragmentHeader.end());
+  return packet;
+}
+
+// Which packets read from the TUN hold a tunnel's datagram (a WireGuard
+// message as the UDP payload, from any port), whose sealed form is sent
+// unfragmented.
+TEST(LoopGuard, KnowsTunnelDatagramsByTheirMessage) {
+  auto udp = [](Bytes payload, bool v6 = false) {
+    return testing::buildPacket({.v6 = v6, .protocol = 17, .srcPort = 40000, .dstPort = 5, .payload = payload});
+  };
+  Bytes reserved = message(4, 96);
+  reserved[2] = 1;
+  Bytes laterFragment = udp(message(4, 96));
+  testing::put16(laterFragment, 6, 0x2010);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool tunnel;
+  } cases[] = {
+      {"transport data", udp(message(4, 96)), true},
+      {"keepalive", udp(message(4, 32)), true},
+      {"initiation", udp(message(1, 148)), true},
+      {"response", udp(message(2, 92)), true},
+      {"cookie reply", udp(message(3, 64)), true},
+      {"IPv6 transport data", udp(message(4, 1200), true), true},
+      {"first IPv4 fragment of one", firstFragment(udp(message(4, 1440)), 1000), true},
+      {"first IPv6 fragment of one", firstFragment(udp(message(4, 1440), true), 1000), true},
+      {"later fragment", laterFragment, false},
+      {"transport data shorter than a keepalive", udp(message(4, 31)), false},
+      {"initiation of the wrong size", udp(message(1, 150)), false},
+      {"no such message type", udp(message(5, 96)), false},
+      {"reserved bytes set", udp(reserved), false},
+      {"empty UDP", udp({}), false},
+      {"TCP", testing::buildPacket({.protocol = 6, .payload = message(4, 96)}), false},
+      {"nothing", Bytes{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(carriesTunnelDatagram(c.bytes), c.tunnel) << c.what;
+}
+
 }  // namespace
 }  // namespace wg

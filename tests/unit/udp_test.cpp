@@ -192,4 +192,36 @@ TEST(UdpBind, ASourceThatIsNotOursFailsAndTheSocketsStay) {
   EXPECT_EQ(peer.nextSource(), "127.0.0.1");
 }
 
+// Over IPv6 loopback (MTU 65536) a datagram of 65500 bytes leaves in
+// fragments: a plain one arrives, one kept whole is refused and counted apart,
+// and the socket fragments again after it.
+TEST(UdpBind, ADatagramKeptWholeIsRefusedWhereItWouldFragment) {
+  const int peer = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length);
+  timeval limit{0, 300000};  // loopback delivers at once
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> large(65500), received(65536);
+  for (wg::DataPath path : {wg::DataPath::native, wg::DataPath::portable}) {
+    wg::UdpBind bind(path);
+    ASSERT_TRUE(bind.open(0).ok());
+    const wg::Endpoint to = loopback("[::1]", ntohs(address.sin6_port));
+    wg::Datagram out[3] = {{large.data(), large.size(), large.size(), to},
+                           {large.data(), large.size(), large.size(), to, 0, true},
+                           {large.data(), large.size(), large.size(), to}};
+    for (wg::Datagram& datagram : out) EXPECT_FALSE(bind.send(std::span(&datagram, 1)));
+    EXPECT_EQ(::recv(peer, received.data(), received.size(), 0), 65500);
+    EXPECT_EQ(::recv(peer, received.data(), received.size(), 0), 65500) << "fragmented again after the whole one";
+    EXPECT_EQ(::recv(peer, received.data(), received.size(), 0), -1) << "the whole one was sent";
+    const wg::SendDrops drops = bind.takeDrops();
+    EXPECT_EQ(drops.wholeRefused, 1u);
+    EXPECT_EQ(drops.refused + drops.noBuffer + drops.noSocket, 0u);
+  }
+  ::close(peer);
+}
+
 }  // namespace
