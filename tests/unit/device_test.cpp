@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,7 +623,18 @@ struct HandPeer {
     buffer.resize(n > 0 ? std::size_t(n) : 0);
     return buffer;
   }
+  // Whether a datagram reaches us within `wait`.
+  bool hears(std::chrono::milliseconds wait) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, int(wait.count())) == 1;
+  }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  // Hands `message` to the receive path of `side` as its socket reader
+  // would, from our endpoint: the path has run when this returns.
+  void deliverTo(const Side& side, Bytes message) const {
+    wg::Datagram datagram{message.data(), message.size(), message.size(), *wg::Endpoint::parse(endpoint())};
+    side.device->receive(std::span(&datagram, 1));
+  }
   // Completes a handshake with `side`, which must know our key, as its
   // initiator; the keypair we send under (null after a failure).
   std::shared_ptr<wg::Keypair> handshakeWith(const Side& side, wg::TimePoint now) {
@@ -718,6 +730,129 @@ TEST_P(QuietPair, EachCounterArrivesOnceAndOnlyAFreshAuthenticPacketMovesTheEndp
   EXPECT_EQ(b.get("endpoint"), elsewhere.endpoint());
 }
 
+// Each check on the inner packet, for both families: a packet passes only
+// whole (no longer than the plaintext, padding included, since the receiver
+// cannot tell padding from data) and from an address the peer owns, and is
+// cut to the length its header gives.
+TEST_P(QuietPair, InnerPacketsArriveCutToTheirLengthOnlyWholeAndFromThePeer) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) +
+                             "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n").errnoValue, 0);
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
+  // `packet` with the length field of its header set to `length`.
+  auto claiming = [](Bytes packet, std::size_t length) {
+    if (packet[0] >> 4 == 4) {
+      packet[2] = std::uint8_t(length >> 8), packet[3] = std::uint8_t(length);
+    } else {
+      packet[4] = std::uint8_t((length - 40) >> 8), packet[5] = std::uint8_t(length - 40);
+    }
+    return packet;
+  };
+  Bytes version5 = ipv4Packet(60, 1, 2);
+  version5[0] = 0x55;
+  Bytes v4Header = ipv4Packet(20, 1, 2);
+  v4Header.resize(16);  // a plaintext of 16 bytes: not even a header
+  Bytes v6Header = ipv6Packet(40, 1, 2);
+  v6Header.resize(32);
+  struct Case {
+    const char* name;
+    Bytes packet;       // sealed, padded to a multiple of 16
+    std::size_t kept;   // the bytes delivered, 0 for none
+  } cases[] = {
+      {"IPv4, whole", ipv4Packet(60, 1, 2), 60},
+      {"IPv4 claiming less than it has", claiming(ipv4Packet(60, 1, 2), 40), 40},
+      {"IPv4 claiming its padding too", claiming(ipv4Packet(60, 1, 2), 64), 64},
+      {"IPv4 claiming a byte past its padding", claiming(ipv4Packet(60, 1, 2), 65), 0},
+      {"IPv4 claiming less than its header", claiming(ipv4Packet(60, 1, 2), 19), 0},
+      {"IPv4 shorter than its header", v4Header, 0},
+      {"IPv4 from an address the peer does not own", ipv4Packet(60, 99, 2), 0},
+      {"IPv6, whole", ipv6Packet(100, 1, 2), 100},
+      {"IPv6, its header alone", ipv6Packet(40, 1, 2), 40},
+      {"IPv6 claiming less than it has", claiming(ipv6Packet(100, 1, 2), 60), 60},
+      {"IPv6 claiming its padding too", claiming(ipv6Packet(100, 1, 2), 112), 112},
+      {"IPv6 claiming a byte past its padding", claiming(ipv6Packet(100, 1, 2), 113), 0},
+      {"IPv6 claiming far more", claiming(ipv6Packet(100, 1, 2), 1040), 0},
+      {"IPv6 shorter than its header", v6Header, 0},
+      {"IPv6 from an address the peer does not own", ipv6Packet(100, 99, 2), 0},
+      {"neither IPv4 nor IPv6", version5, 0},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    Bytes padded = c.packet;
+    padded.resize(wg::paddedSize(padded.size(), 1420));
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, c.packet));
+    std::optional<Bytes> got = b.tun->takeWritten(0ms);
+    if (c.kept == 0) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << got.value_or(Bytes()).size() << " bytes delivered";
+    } else {
+      EXPECT_EQ(got.value_or(Bytes()), Bytes(padded.begin(), padded.begin() + long(c.kept))) << c.name;
+    }
+  }
+}
+
+// A keepalive wants no answer (two peers answering each other's would never
+// fall quiet); data does, a keepalive after KEEPALIVE_TIMEOUT.
+TEST_P(QuietPair, AKeepaliveIsNotAnsweredAndDataIs) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool answered;
+  } cases[] = {
+      {"a keepalive", {}, false},
+      {"data", ipv4Packet(60, 1, 2), true},
+      {"a keepalive after data was answered", {}, false},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, c.packet));
+    clock.advance(wg::KEEPALIVE_TIMEOUT);
+    b.device->runTimers();
+    const bool heard = peer.hears(c.answered ? 5000ms : 200ms);
+    EXPECT_EQ(heard, c.answered) << c.name;
+    if (heard) {
+      EXPECT_EQ(peer.receive().size(), wg::MESSAGE_KEEPALIVE_SIZE) << c.name;
+    }
+    b.tun->takeWritten(0ms);
+  }
+}
+
+// A keypair receives until it is REJECT_AFTER_TIME old, and not from then on.
+TEST_P(QuietPair, NothingIsReceivedUnderAKeypairOnceItIsRejectAfterTimeOld) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  const wg::TimePoint derived = clock.now();
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, derived);
+  ASSERT_TRUE(keypair);
+  struct Case {
+    wg::Clock::duration age;
+    bool delivered;
+  } cases[] = {
+      {0s, true},
+      {wg::REJECT_AFTER_TIME - 1ms, true},
+      {wg::REJECT_AFTER_TIME, false},
+      {wg::REJECT_AFTER_TIME + 1h, false},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    clock.advance(derived + c.age - clock.now());
+    const auto rx = std::stoull(b.get("rx_bytes"));
+    const Bytes packet = ipv4Packet(60, 1, 2, std::uint8_t(counter));
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, packet));
+    const std::string age = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count()) + " ms";
+    if (c.delivered) {
+      EXPECT_EQ(b.tun->takeWritten(0ms).value_or(Bytes()), packet) << "at an age of " << age;
+    } else {
+      EXPECT_FALSE(b.tun->takeWritten(0ms).has_value()) << "at an age of " << age;
+      EXPECT_EQ(std::stoull(b.get("rx_bytes")), rx) << "at an age of " << age << ": a refused message counts";
+    }
+  }
+}
+
 TEST_P(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
   connect(true, false);
   expectDelivered(a, b, 100);
@@ -786,10 +921,13 @@ TEST_P(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
 }
 
 TEST_P(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
-  connect(true, false);
+  a.addPeer(b, true, "allowed_ip=fd00::2/128\n");
+  b.addPeer(a, false, "allowed_ip=fd00::1/128\n");
   expectDelivered(a, b, 100);
   Bytes badLength = ipv4Packet(60, 1, 2);
   badLength[3] = 200;  // claims more bytes than it has
+  Bytes badLength6 = ipv6Packet(60, 1, 2);
+  badLength6[5] = 200;
   struct Case {
     const char* name;
     Bytes packet;
@@ -797,6 +935,9 @@ TEST_P(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
       {"delivered", ipv4Packet(60, 1, 2)},
       {"from an address a does not own", ipv4Packet(60, 99, 2)},
       {"not a whole IP packet", badLength},
+      {"IPv6, delivered", ipv6Packet(60, 1, 2)},
+      {"IPv6, from an address a does not own", ipv6Packet(60, 99, 2)},
+      {"IPv6, not a whole IP packet", badLength6},
   };
   for (const Case& c : cases) {
     const auto aRx = std::stoull(a.get("rx_bytes"));
