@@ -200,6 +200,8 @@ void Device::handleCookieReply(const MessageCookieReply& message) {
   if (!session) return;
   if (Error err = session->peer->cookies.consumeReply(message, now())) {
     log_.verbosef("dropped a cookie reply: %s", err.text().c_str());
+  } else {
+    log_.verbosef("took a cookie: the peer is under load");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -451,46 +452,6 @@ TEST_P(DevicePair, ClosesWithTrafficInFlight) {
   EXPECT_EQ(a.device->up().text(), "device: closed");
 }
 
-TEST_P(DevicePair, AnswersWithCookieRepliesUnderLoad) {
-  connect(false, false);
-  // A flood of initiations from a to b, from a socket the test reads: the
-  // queue passes the load threshold, and those without a valid mac2 get
-  // cookie replies instead of responses.
-  wg::UdpBind attacker;
-  Result<std::uint16_t> port = attacker.open(0);
-  ASSERT_TRUE(port.ok());
-  const wg::Endpoint source = *wg::Endpoint::parse("127.0.0.1:" + std::to_string(*port));
-  Result<wg::StaticIdentity> identity = wg::StaticIdentity::fromPrivateKey(a.privateKey);
-  ASSERT_TRUE(identity.ok());
-  wg::Handshake handshake(b.publicKey);
-  wg::CookieGenerator cookies(b.publicKey);
-  std::vector<wg::MessageInitiation> flood;
-  for (int i = 0; i < 300; ++i) {
-    Result<wg::MessageInitiation> m = handshake.createInitiation(*identity, 1000 + i, wg::tai64n(std::chrono::system_clock::now()));
-    ASSERT_TRUE(m.ok());
-    ASSERT_TRUE(cookies.addMacs(m->asBytes(), clock.now()));
-    flood.push_back(*m);
-  }
-  std::vector<wg::Datagram> datagrams;
-  for (auto& m : flood) datagrams.push_back({m.asBytes().data(), wg::MESSAGE_INITIATION_SIZE, wg::MESSAGE_INITIATION_SIZE, source});
-  b.device->receive(datagrams);
-
-  std::array<std::uint8_t, 2048> buffer{};
-  wg::Datagram reply{buffer.data(), buffer.size(), 0, {}};
-  bool sawCookieReply = false;
-  auto reader = std::async(std::launch::async, [&] {
-    while (!sawCookieReply) {
-      Result<std::size_t> n = attacker.receive(0, std::span(&reply, 1));
-      if (!n.ok()) return;
-      if (*n == 1 && reply.size == wg::MESSAGE_COOKIE_REPLY_SIZE && buffer[0] == wg::MESSAGE_COOKIE_REPLY) sawCookieReply = true;
-    }
-  });
-  reader.wait_for(5s);
-  attacker.close();
-  reader.wait();
-  EXPECT_TRUE(sawCookieReply);
-}
-
 // The Mac's default: crypto helpers beside the reader threads, each batch
 // sealed and opened on all of them and sent and delivered in order.
 class ParallelPair : public DevicePair {
@@ -589,16 +550,18 @@ TEST_P(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
 struct HandPeer {
   wg::PrivateKey privateKey;
   wg::StaticIdentity identity;
+  std::string host;
   int fd = -1;
   std::uint16_t port = 0;
 
-  HandPeer() {
+  // On a socket bound to `host` (any address of 127/8 is the machine's).
+  explicit HandPeer(std::string host = "127.0.0.1") : host(std::move(host)) {
     EXPECT_TRUE(wg::generatePrivateKey(privateKey));
     identity = *wg::StaticIdentity::fromPrivateKey(privateKey);
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::inet_pton(AF_INET, this->host.c_str(), &address.sin_addr), 1);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
@@ -628,12 +591,27 @@ struct HandPeer {
     pollfd ready{fd, POLLIN, 0};
     return ::poll(&ready, 1, int(wait.count())) == 1;
   }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string endpoint() const { return host + ":" + std::to_string(port); }
   // Hands `message` to the receive path of `side` as its socket reader
   // would, from our endpoint: the path has run when this returns.
   void deliverTo(const Side& side, Bytes message) const {
     wg::Datagram datagram{message.data(), message.size(), message.size(), *wg::Endpoint::parse(endpoint())};
     side.device->receive(std::span(&datagram, 1));
+  }
+  // An initiation to `side`, its macs from `cookies` (mac2 once it holds a
+  // cookie), handed to the receive path `copies` times at once.
+  void floodWithInitiations(const Side& side, wg::CookieGenerator& cookies, wg::TimePoint now, int copies) const {
+    wg::Handshake handshake(side.publicKey);
+    Result<wg::MessageInitiation> initiation =
+        handshake.createInitiation(identity, 7, wg::tai64n(std::chrono::system_clock::now()));
+    ASSERT_TRUE(initiation.ok());
+    ASSERT_TRUE(cookies.addMacs(initiation->asBytes(), now));
+    const Bytes message(initiation->asBytes().begin(), initiation->asBytes().end());
+    std::vector<Bytes> messages(std::size_t(copies), message);
+    std::vector<wg::Datagram> datagrams;
+    const wg::Endpoint source = *wg::Endpoint::parse(endpoint());
+    for (Bytes& m : messages) datagrams.push_back({m.data(), m.size(), m.size(), source});
+    side.device->receive(datagrams);
   }
   // Completes a handshake with `side`, which must know our key, as its
   // initiator; the keypair we send under (null after a failure).
@@ -728,6 +706,73 @@ TEST_P(QuietPair, EachCounterArrivesOnceAndOnlyAFreshAuthenticPacketMovesTheEndp
   elsewhere.sendTo(b, HandPeer::seal(*keypair, 8203, packetOf(8203)));
   EXPECT_EQ(b.tun->takeWritten(5s).value_or(Bytes()), packetOf(8203));
   EXPECT_EQ(b.get("endpoint"), elsewhere.endpoint());
+}
+
+// Under load (the handshake queue past UNDER_LOAD_QUEUE_THRESHOLD, and for
+// UNDER_LOAD_AFTER_TIME after) b answers an initiation without mac2 with a
+// cookie reply; a takes the cookie and its retry, with mac2, completes. A
+// flood with valid mac2 from one source gets through at the limit's rate
+// only. Nothing here moves b's clock by more than that time unless a flood
+// loads b again.
+TEST_P(QuietPair, UnderLoadACookieLetsTheInitiatorThroughAndOneSourceOnlyAtItsRate) {
+  a.addPeer(b, true);
+  b.addPeer(a, false);
+  // Strangers to b, each on an address of its own (the limit is per
+  // address): `load` fills b's queue, `marker` follows each flood; its
+  // cookie reply says b is under load and has taken everything before it.
+  HandPeer load("127.0.0.5"), marker("127.0.0.4"), flooder("127.0.0.3");
+  wg::CookieGenerator loadMacs(b.publicKey), markerMacs(b.publicKey), flooderMacs(b.publicKey);
+  auto drained = [&]() -> ::testing::AssertionResult {
+    marker.floodWithInitiations(b, markerMacs, clock.now(), 1);
+    const Bytes reply = marker.receive();
+    if (reply.size() == wg::MESSAGE_COOKIE_REPLY_SIZE && reply[0] == wg::MESSAGE_COOKIE_REPLY) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the marker got " << reply.size() << " bytes, no cookie reply";
+  };
+  auto loadB = [&] {
+    load.floodWithInitiations(b, loadMacs, clock.now(), 2 * int(wg::UNDER_LOAD_QUEUE_THRESHOLD));
+    return drained();
+  };
+  ASSERT_TRUE(loadB());
+  EXPECT_TRUE(load.hears(0ms)) << "no cookie reply for the flood";
+
+  // a's first initiation gets a cookie reply, not an answer...
+  const Bytes packet = ipv4Packet(100, 1, 2);
+  ASSERT_TRUE(a.tun->inject(packet));
+  ASSERT_TRUE(waitFor([&] { return a.count("took a cookie") == 1; })) << a.log.text();
+  EXPECT_EQ(answered(), 0);
+  // ...and its retry, with mac2, is answered while b is under load again.
+  clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  ASSERT_TRUE(loadB());
+  a.device->runTimers();
+  EXPECT_TRUE(answeredReaches(1));
+  EXPECT_EQ(b.tun->takeWritten(5s).value_or(Bytes()), packet);
+  EXPECT_EQ(a.count("handshake complete"), 1);
+
+  // The flooder takes a cookie too, then floods with mac2: a burst passes at
+  // once, then HANDSHAKES_PER_SECOND_UNDER_LOAD a second.
+  flooder.floodWithInitiations(b, flooderMacs, clock.now(), 1);
+  std::optional<wg::MessageCookieReply> cookie = wg::MessageCookieReply::fromBytes(flooder.receive());
+  ASSERT_TRUE(cookie.has_value());
+  ASSERT_FALSE(flooderMacs.consumeReply(*cookie, clock.now()));
+  struct Round {
+    wg::Clock::duration after;
+    int passed;
+  } rounds[] = {
+      {0ms, int(wg::HANDSHAKE_BURST_UNDER_LOAD)},
+      {0ms, 0},
+      {100ms, int(wg::HANDSHAKES_PER_SECOND_UNDER_LOAD) / 10},
+  };
+  for (const Round& round : rounds) {
+    clock.advance(round.after);
+    const int before = b.count("from an unknown peer");
+    flooder.floodWithInitiations(b, flooderMacs, clock.now(), 2 * int(wg::UNDER_LOAD_QUEUE_THRESHOLD));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(b.count("from an unknown peer") - before, round.passed)
+        << "of a flood " << std::chrono::duration_cast<std::chrono::milliseconds>(round.after).count()
+        << " ms after the last";
+  }
 }
 
 // Each check on the inner packet, for both families: a packet passes only
