@@ -459,3 +459,40 @@ TEST_F(TunnelLifecycle, ServingThatFailsTakesTheTunnelDownFirst) {
   ASSERT_NE(failed, std::string::npos) << all;
   EXPECT_LT(down, failed) << all;
 }
+
+// The helper's engine runs as many crypto helper threads beside its own as
+// VELMO_CRYPTO_HELPERS asks for when a tunnel comes up (the system tests set
+// 3 for every other test); a value out of range leaves the default, none.
+TEST(CryptoHelperSetting, TheEngineRunsAsManyHelperThreadsAsTheSettingAsks) {
+  struct Case {
+    std::string setting;
+    long helpers;
+  } cases[] = {{"0", 0}, {"5", 5}, {"64", 64}, {"65", 0}, {"two", 0}};
+  // Threads come and go while the helper starts and runs ip(8): the count
+  // once it held for 200 ms (within 5 s).
+  auto settledThreads = [](pid_t pid) {
+    long last = systemtest::procStatus(pid, "Threads");
+    for (int i = 0, same = 0; i < 100 && same < 4; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const long now = systemtest::procStatus(pid, "Threads");
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  std::optional<long> engineThreads;  // with none: what a tunnel adds
+  for (const Case& c : cases) {
+    NetNamespace ns("helpers");
+    TempFile token(kToken);
+    systemtest::Daemon daemon(ns, token.path(), {{"VELMO_CRYPTO_HELPERS", c.setting}});
+    const pid_t pid = daemon.process().pid();
+    const long idle = settledThreads(pid);
+    auto up = rawhttp::Connection(daemon.connect())
+                  .exchange(request("POST", "/up", systemtest::tunnelToAbsentPeer({"10.98.0.0/24"})), 30s);
+    ASSERT_TRUE(up && up->status == 200) << c.setting << ": " << (up ? up->body : "no answer");
+    ASSERT_TRUE(daemon.process().waitForStderr(" route(s)\n")) << daemon.process().err();
+    const long added = settledThreads(pid) - idle;
+    if (!engineThreads) engineThreads = added;
+    EXPECT_EQ(added - *engineThreads, c.helpers) << "VELMO_CRYPTO_HELPERS=" << c.setting;
+  }
+}
