@@ -837,7 +837,8 @@ TEST_P(QuietPair, InnerPacketsArriveCutToTheirLengthOnlyWholeAndFromThePeer) {
 }
 
 // A keepalive wants no answer (two peers answering each other's would never
-// fall quiet); data does, a keepalive after KEEPALIVE_TIMEOUT.
+// fall quiet); data does, a keepalive after KEEPALIVE_TIMEOUT. That keepalive
+// is no data either: it does not wait for an answer of its own.
 TEST_P(QuietPair, AKeepaliveIsNotAnsweredAndDataIs) {
   HandPeer peer;
   ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
@@ -850,7 +851,6 @@ TEST_P(QuietPair, AKeepaliveIsNotAnsweredAndDataIs) {
   } cases[] = {
       {"a keepalive", {}, false},
       {"data", ipv4Packet(60, 1, 2), true},
-      {"a keepalive after data was answered", {}, false},
   };
   std::uint64_t counter = 0;
   for (const Case& c : cases) {
@@ -864,6 +864,9 @@ TEST_P(QuietPair, AKeepaliveIsNotAnsweredAndDataIs) {
     }
     b.tun->takeWritten(0ms);
   }
+  clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  b.device->runTimers();
+  EXPECT_FALSE(peer.hears(200ms)) << "b's keepalive waited for an answer: " << peer.receive().size() << " bytes";
 }
 
 // A keypair receives until it is REJECT_AFTER_TIME old, and not from then on.
