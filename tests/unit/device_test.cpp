@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -550,18 +549,16 @@ TEST_P(QuietPair, TheKeyInUseChangesNothingANewKeyHandshakesAtOnce) {
 struct HandPeer {
   wg::PrivateKey privateKey;
   wg::StaticIdentity identity;
-  std::string host;
   int fd = -1;
   std::uint16_t port = 0;
 
-  // On a socket bound to `host` (any address of 127/8 is the machine's).
-  explicit HandPeer(std::string host = "127.0.0.1") : host(std::move(host)) {
+  HandPeer() {
     EXPECT_TRUE(wg::generatePrivateKey(privateKey));
     identity = *wg::StaticIdentity::fromPrivateKey(privateKey);
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    EXPECT_EQ(::inet_pton(AF_INET, this->host.c_str(), &address.sin_addr), 1);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
@@ -591,7 +588,7 @@ struct HandPeer {
     pollfd ready{fd, POLLIN, 0};
     return ::poll(&ready, 1, int(wait.count())) == 1;
   }
-  std::string endpoint() const { return host + ":" + std::to_string(port); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
   // Hands `message` to the receive path of `side` as its socket reader
   // would, from our endpoint: the path has run when this returns.
   void deliverTo(const Side& side, Bytes message) const {
@@ -715,12 +712,14 @@ TEST_P(QuietPair, EachCounterArrivesOnceAndOnlyAFreshAuthenticPacketMovesTheEndp
 // only. Nothing here moves b's clock by more than that time unless a flood
 // loads b again.
 TEST_P(QuietPair, UnderLoadACookieLetsTheInitiatorThroughAndOneSourceOnlyAtItsRate) {
-  a.addPeer(b, true);
+  // a writes to b over IPv6: the limit is per address, and the strangers
+  // below are at 127.0.0.1 (the one address of 127/8 a Mac has).
+  a.addPeer(b, false, "endpoint=[::1]:" + std::to_string(b.device->listenPort()) + "\n");
   b.addPeer(a, false);
-  // Strangers to b, each on an address of its own (the limit is per
-  // address): `load` fills b's queue, `marker` follows each flood; its
-  // cookie reply says b is under load and has taken everything before it.
-  HandPeer load("127.0.0.5"), marker("127.0.0.4"), flooder("127.0.0.3");
+  // Strangers to b: `load` fills b's queue, `marker` follows each flood (its
+  // cookie reply says b is under load and has taken everything before it),
+  // `flooder` floods with mac2. Only the flooder's messages meet the limit.
+  HandPeer load, marker, flooder;
   wg::CookieGenerator loadMacs(b.publicKey), markerMacs(b.publicKey), flooderMacs(b.publicKey);
   auto drained = [&]() -> ::testing::AssertionResult {
     marker.floodWithInitiations(b, markerMacs, clock.now(), 1);
