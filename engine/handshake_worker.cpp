@@ -6,8 +6,8 @@
 // device is under load: a message without a valid mac2 gets a cookie reply
 // instead of an answer, and each source address may pass at most
 // HANDSHAKES_PER_SECOND_UNDER_LOAD messages a second (burst
-// HANDSHAKE_BURST_UNDER_LOAD). The queue holds at most QUEUE_HANDSHAKE_SIZE
-// messages; more are dropped.
+// HANDSHAKE_BURST_UNDER_LOAD; rate_limiter.hpp). The queue holds at most
+// QUEUE_HANDSHAKE_SIZE messages; more are dropped.
 #include "engine/device.hpp"
 
 namespace wg {
