@@ -55,6 +55,7 @@
 #include "engine/base/packet.hpp"
 #include "engine/parallel.hpp"
 #include "engine/peer.hpp"
+#include "engine/rate_limiter.hpp"
 #include "engine/time_source.hpp"
 #include "engine/tun/tun.hpp"
 #include "engine/uapi/uapi.hpp"
@@ -274,14 +275,8 @@ class Device {
   };
   std::deque<HandshakeJob> handshakeQueue_;
   // Handshake worker only: load state and the per-source rate limit.
-  bool allowedUnderLoad(const IpAddress& source, TimePoint now);
   std::optional<TimePoint> underLoadUntil_;
-  struct RateBucket {
-    double tokens;
-    TimePoint refilled;
-  };
-  std::map<std::pair<IpFamily, std::array<uint8_t, 16>>, RateBucket> rateBuckets_;
-  TimePoint rateBucketsPruned_{};
+  RateLimiter rateLimiter_;
 
   LinkWatcher linkWatcher_;
   // Counts the routing table's changes: the way to a peer (its source, the

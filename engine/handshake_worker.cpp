@@ -6,8 +6,8 @@
 // device is under load: a message without a valid mac2 gets a cookie reply
 // instead of an answer, and each source address may pass at most
 // HANDSHAKES_PER_SECOND_UNDER_LOAD messages a second (burst
-// HANDSHAKE_BURST_UNDER_LOAD). The queue holds at most QUEUE_HANDSHAKE_SIZE
-// messages; more are dropped.
+// HANDSHAKE_BURST_UNDER_LOAD; rate_limiter.hpp). The queue holds at most
+// QUEUE_HANDSHAKE_SIZE messages; more are dropped.
 #include "engine/device.hpp"
 
 namespace wg {
@@ -53,26 +53,6 @@ void Device::handshakeWorker() {
   }
 }
 
-bool Device::allowedUnderLoad(const IpAddress& source, TimePoint now) {
-  // Buckets idle for a second are full again: forget them, so spoofed
-  // sources cannot grow the table without bound.
-  if (now - rateBucketsPruned_ >= std::chrono::seconds(1)) {
-    std::erase_if(rateBuckets_, [&](const auto& entry) { return now - entry.second.refilled >= std::chrono::seconds(1); });
-    rateBucketsPruned_ = now;
-  }
-  auto [it, fresh] = rateBuckets_.try_emplace({source.family, source.bytes},
-                                              RateBucket{double(HANDSHAKE_BURST_UNDER_LOAD), now});
-  RateBucket& bucket = it->second;
-  if (!fresh) {
-    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min<double>(HANDSHAKE_BURST_UNDER_LOAD, bucket.tokens + seconds * HANDSHAKES_PER_SECOND_UNDER_LOAD);
-    bucket.refilled = now;
-  }
-  if (bucket.tokens < 1) return false;
-  bucket.tokens -= 1;
-  return true;
-}
-
 void Device::processHandshake(std::span<uint8_t> message, const Endpoint& source, bool underLoad) {
   if (messageType(message) == MESSAGE_COOKIE_REPLY) {
     if (auto reply = MessageCookieReply::fromBytes(message)) handleCookieReply(*reply);
@@ -98,7 +78,7 @@ void Device::processHandshake(std::span<uint8_t> message, const Endpoint& source
       return;
     }
   }
-  if (underLoad && !allowedUnderLoad(source.address(), t)) return;
+  if (underLoad && !rateLimiter_.admit(source.address(), t)) return;
   if (auto initiation = MessageInitiation::fromBytes(message)) {
     handleInitiation(*initiation, source);
   } else if (auto response = MessageResponse::fromBytes(message)) {
@@ -220,6 +200,8 @@ void Device::handleCookieReply(const MessageCookieReply& message) {
   if (!session) return;
   if (Error err = session->peer->cookies.consumeReply(message, now())) {
     log_.verbosef("dropped a cookie reply: %s", err.text().c_str());
+  } else {
+    log_.verbosef("took a cookie: the peer is under load");
   }
 }
 

@@ -148,6 +148,7 @@ Process::Process(const NetNamespace& ns, const std::vector<std::string>& argv,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (entry.rfind("VELMO_HELPER_", 0) == 0 || entry.rfind("TZ=", 0) == 0) continue;
+    if (env.contains(entry.substr(0, entry.find('=')))) continue;  // the caller's value wins
     environment.push_back(entry);
   }
   for (const auto& [key, value] : env) environment.push_back(key + "=" + value);

@@ -56,7 +56,8 @@ class NetNamespace {
 class Process {
  public:
   // `env` is added to this process's environment, from which every
-  // VELMO_HELPER_* variable and TZ are first removed.
+  // VELMO_HELPER_* variable, TZ and the variables `env` names are first
+  // removed.
   Process(const NetNamespace& ns, const std::vector<std::string>& argv,
           const std::map<std::string, std::string>& env = {});
   ~Process();

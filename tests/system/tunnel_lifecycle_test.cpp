@@ -1,7 +1,11 @@
 // The built helper bringing real tunnels up and down through its control
 // interface, with wireguard-go at the far end. The helper runs in a network
 // namespace of the test's own and the peer in another (see wireguard_peer.hpp).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -22,6 +26,7 @@
 using namespace std::chrono_literals;
 using systemtest::kIdle;
 using systemtest::NetNamespace;
+using systemtest::Ran;
 using systemtest::runIn;
 using systemtest::TempFile;
 using systemtest::WireguardPeer;
@@ -167,6 +172,107 @@ TEST_F(TunnelLifecycle, UpPingStatusReplaceDown) {
   EXPECT_EQ(taken.body, kIdle);
   EXPECT_TRUE(logged(" down: " + second + "\n"));
   EXPECT_FALSE(appNetworkMentions("utun")) << "interface or routes left behind";
+}
+
+// The counters of /status are the engine's: every byte of every WireGuard
+// message sent and received, handshakes and keepalives included, the same
+// figures as the peer's own (crossed: what one sends the other receives);
+// and the handshake's time in whole seconds. Known traffic moves them by
+// exactly its messages: 32 bytes around each inner packet padded to 16.
+TEST_F(TunnelLifecycle, StatusCountsEveryMessageAndTheHandshakeSecond) {
+  const auto asked = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(exchange(request("POST", "/up", tunnelBody({"10.99.0.0/24"}))).status, 200);
+  // The persistent keepalive, due at once, starts the handshake.
+  auto status = [&] { return report(exchange(request("GET", "/status"))); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  nlohmann::json live = status();
+  while (live.value("lastHandshake", int64_t{0}) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    live = status();
+  }
+  const auto seen = std::chrono::system_clock::now();
+  const int64_t handshake = live.value("lastHandshake", int64_t{0});
+  ASSERT_NE(handshake, 0) << live << log();
+  EXPECT_GE(handshake, asked.time_since_epoch().count());
+  EXPECT_LE(handshake, std::chrono::duration_cast<std::chrono::seconds>(seen.time_since_epoch()).count());
+  // The peer's record of the same handshake: "<key>\t<seconds>".
+  const std::string peerHandshake = peer_.show("latest-handshakes");
+  const int64_t peerSeconds = std::stoll(peerHandshake.substr(peerHandshake.find('\t') + 1));
+  EXPECT_LE(std::abs(handshake - peerSeconds), 1) << peerHandshake;
+
+  // Settled: nothing in flight (the handshake's keepalive has landed).
+  auto counters = [&] {
+    nlohmann::json now = status();
+    return std::pair{now.value("rxBytes", int64_t{-1}), now.value("txBytes", int64_t{-1})};
+  };
+  auto settled = [&] {
+    auto last = counters();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const auto now = counters();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  // The peer's "<key>\t<received>\t<sent>".
+  auto peerTransfer = [&] {
+    std::istringstream fields(peer_.show("transfer"));
+    std::string key;
+    int64_t received = -1, sent = -1;
+    fields >> key >> received >> sent;
+    return std::pair{received, sent};
+  };
+  const auto [rx, tx] = settled();
+  EXPECT_GT(rx, 0);
+  EXPECT_EQ(std::pair(tx, rx), peerTransfer()) << "the app's (sent, received) against the peer's (received, sent)";
+
+  // To the peer: 7 UDP datagrams of 100 bytes (inner 128, message 160) to a
+  // socket that takes them without answer; then 4 pings of 56 bytes each way
+  // (inner 84, padded 96, message 128).
+  auto message = [](std::size_t inner) { return int64_t(32 + (inner + 15) / 16 * 16); };
+  int sink = -1;
+  std::thread([&] {
+    if (!peer_.ns().enter()) return;
+    sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9999);
+    if (::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::close(std::exchange(sink, -1));
+  }).join();
+  ASSERT_GE(sink, 0);
+  bool sent = false;
+  std::thread([&] {
+    if (!app_.enter()) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ::inet_pton(AF_INET, WireguardPeer::tunnelAddress, &to.sin_addr);
+    const std::string payload(100, 'u');
+    int ok = 0;
+    for (int i = 0; i < 7; ++i) {
+      ok += ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 100;
+    }
+    ::close(fd);
+    sent = ok == 7;
+  }).join();
+  ASSERT_TRUE(sent);
+  const Ran pings = runIn(app_, {"ping", "-c", "4", "-i", "0.2", "-s", "56", "-W", "2", "-w", "10",
+                                 WireguardPeer::tunnelAddress});
+  EXPECT_EQ(pings.status, 0) << pings.out;
+  std::array<char, 256> got;
+  int datagrams = 0;
+  while (::recv(sink, got.data(), got.size(), MSG_DONTWAIT) == 100) ++datagrams;
+  ::close(sink);
+  EXPECT_EQ(datagrams, 7);
+
+  const auto [rxAfter, txAfter] = settled();
+  EXPECT_EQ(rxAfter - rx, 4 * message(20 + 8 + 56));
+  EXPECT_EQ(txAfter - tx, 7 * message(20 + 8 + 100) + 4 * message(20 + 8 + 56));
+  EXPECT_EQ(std::pair(txAfter, rxAfter), peerTransfer()) << "the app's (sent, received) against the peer's (received, sent)";
+  EXPECT_EQ(status().value("lastHandshake", int64_t{0}), handshake) << "no second handshake";
+  EXPECT_EQ(exchange(request("POST", "/down")).body, kIdle);
 }
 
 // While the tunnel is up, `wg show` reads it from the helper's configuration
@@ -574,4 +680,41 @@ TEST_F(TunnelLifecycle, ServingThatFailsTakesTheTunnelDownFirst) {
   ASSERT_NE(down, std::string::npos) << all;
   ASSERT_NE(failed, std::string::npos) << all;
   EXPECT_LT(down, failed) << all;
+}
+
+// The helper's engine runs as many crypto helper threads beside its own as
+// VELMO_CRYPTO_HELPERS asks for when a tunnel comes up (the system tests set
+// 3 for every other test); a value out of range leaves the default, none.
+TEST(CryptoHelperSetting, TheEngineRunsAsManyHelperThreadsAsTheSettingAsks) {
+  struct Case {
+    std::string setting;
+    long helpers;
+  } cases[] = {{"0", 0}, {"5", 5}, {"64", 64}, {"65", 0}, {"two", 0}};
+  // Threads come and go while the helper starts and runs ip(8): the count
+  // once it held for 200 ms (within 5 s).
+  auto settledThreads = [](pid_t pid) {
+    long last = systemtest::procStatus(pid, "Threads");
+    for (int i = 0, same = 0; i < 100 && same < 4; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const long now = systemtest::procStatus(pid, "Threads");
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  std::optional<long> engineThreads;  // with none: what a tunnel adds
+  for (const Case& c : cases) {
+    NetNamespace ns("helpers");
+    TempFile token(kToken);
+    systemtest::Daemon daemon(ns, token.path(), {{"VELMO_CRYPTO_HELPERS", c.setting}});
+    const pid_t pid = daemon.process().pid();
+    const long idle = settledThreads(pid);
+    auto up = rawhttp::Connection(daemon.connect())
+                  .exchange(request("POST", "/up", systemtest::tunnelToAbsentPeer({"10.98.0.0/24"})), 30s);
+    ASSERT_TRUE(up && up->status == 200) << c.setting << ": " << (up ? up->body : "no answer");
+    ASSERT_TRUE(daemon.process().waitForStderr(" route(s)\n")) << daemon.process().err();
+    const long added = settledThreads(pid) - idle;
+    if (!engineThreads) engineThreads = added;
+    EXPECT_EQ(added - *engineThreads, c.helpers) << "VELMO_CRYPTO_HELPERS=" << c.setting;
+  }
 }

@@ -67,6 +67,10 @@ WireguardPeer::WireguardPeer(const NetNamespace& app) : ns_("peer") {
   mustRun(ns_, {"ip", "link", "set", "wg0", "up"});
 }
 
-std::string WireguardPeer::show() const { return runIn(ns_, withOwnRunFolder({"wg", "show", "wg0"})).out; }
+std::string WireguardPeer::show(const std::string& field) const {
+  std::vector<std::string> argv = {"wg", "show", "wg0"};
+  if (!field.empty()) argv.push_back(field);
+  return runIn(ns_, withOwnRunFolder(argv)).out;
+}
 
 }  // namespace systemtest

@@ -36,8 +36,9 @@ class WireguardPeer {
   // The key pair the app side must use, and the peer's public key, in base64.
   const std::string& appPrivateKey() const { return appPrivateKey_; }
   const std::string& publicKey() const { return publicKey_; }
-  // `wg show` output of the peer's interface.
-  std::string show() const;
+  // `wg show` output of the peer's interface; with `field` ("transfer",
+  // "latest-handshakes") that field of its one peer alone.
+  std::string show(const std::string& field = "") const;
   // The peer's namespace, for tests that change its network.
   const NetNamespace& ns() const { return ns_; }
 

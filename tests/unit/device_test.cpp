@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -450,46 +451,6 @@ TEST_P(DevicePair, ClosesWithTrafficInFlight) {
   EXPECT_EQ(a.device->up().text(), "device: closed");
 }
 
-TEST_P(DevicePair, AnswersWithCookieRepliesUnderLoad) {
-  connect(false, false);
-  // A flood of initiations from a to b, from a socket the test reads: the
-  // queue passes the load threshold, and those without a valid mac2 get
-  // cookie replies instead of responses.
-  wg::UdpBind attacker;
-  Result<std::uint16_t> port = attacker.open(0);
-  ASSERT_TRUE(port.ok());
-  const wg::Endpoint source = *wg::Endpoint::parse("127.0.0.1:" + std::to_string(*port));
-  Result<wg::StaticIdentity> identity = wg::StaticIdentity::fromPrivateKey(a.privateKey);
-  ASSERT_TRUE(identity.ok());
-  wg::Handshake handshake(b.publicKey);
-  wg::CookieGenerator cookies(b.publicKey);
-  std::vector<wg::MessageInitiation> flood;
-  for (int i = 0; i < 300; ++i) {
-    Result<wg::MessageInitiation> m = handshake.createInitiation(*identity, 1000 + i, wg::tai64n(std::chrono::system_clock::now()));
-    ASSERT_TRUE(m.ok());
-    ASSERT_TRUE(cookies.addMacs(m->asBytes(), clock.now()));
-    flood.push_back(*m);
-  }
-  std::vector<wg::Datagram> datagrams;
-  for (auto& m : flood) datagrams.push_back({m.asBytes().data(), wg::MESSAGE_INITIATION_SIZE, wg::MESSAGE_INITIATION_SIZE, source});
-  b.device->receive(datagrams);
-
-  std::array<std::uint8_t, 2048> buffer{};
-  wg::Datagram reply{buffer.data(), buffer.size(), 0, {}};
-  bool sawCookieReply = false;
-  auto reader = std::async(std::launch::async, [&] {
-    while (!sawCookieReply) {
-      Result<std::size_t> n = attacker.receive(0, std::span(&reply, 1));
-      if (!n.ok()) return;
-      if (*n == 1 && reply.size == wg::MESSAGE_COOKIE_REPLY_SIZE && buffer[0] == wg::MESSAGE_COOKIE_REPLY) sawCookieReply = true;
-    }
-  });
-  reader.wait_for(5s);
-  attacker.close();
-  reader.wait();
-  EXPECT_TRUE(sawCookieReply);
-}
-
 // The Mac's default: crypto helpers beside the reader threads, each batch
 // sealed and opened on all of them and sent and delivered in order.
 class ParallelPair : public DevicePair {
@@ -622,7 +583,33 @@ struct HandPeer {
     buffer.resize(n > 0 ? std::size_t(n) : 0);
     return buffer;
   }
+  // Whether a datagram reaches us within `wait`.
+  bool hears(std::chrono::milliseconds wait) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, int(wait.count())) == 1;
+  }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  // Hands `message` to the receive path of `side` as its socket reader
+  // would, from our endpoint: the path has run when this returns.
+  void deliverTo(const Side& side, Bytes message) const {
+    wg::Datagram datagram{message.data(), message.size(), message.size(), *wg::Endpoint::parse(endpoint())};
+    side.device->receive(std::span(&datagram, 1));
+  }
+  // An initiation to `side`, its macs from `cookies` (mac2 once it holds a
+  // cookie), handed to the receive path `copies` times at once.
+  void floodWithInitiations(const Side& side, wg::CookieGenerator& cookies, wg::TimePoint now, int copies) const {
+    wg::Handshake handshake(side.publicKey);
+    Result<wg::MessageInitiation> initiation =
+        handshake.createInitiation(identity, 7, wg::tai64n(std::chrono::system_clock::now()));
+    ASSERT_TRUE(initiation.ok());
+    ASSERT_TRUE(cookies.addMacs(initiation->asBytes(), now));
+    const Bytes message(initiation->asBytes().begin(), initiation->asBytes().end());
+    std::vector<Bytes> messages(std::size_t(copies), message);
+    std::vector<wg::Datagram> datagrams;
+    const wg::Endpoint source = *wg::Endpoint::parse(endpoint());
+    for (Bytes& m : messages) datagrams.push_back({m.data(), m.size(), m.size(), source});
+    side.device->receive(datagrams);
+  }
   // Completes a handshake with `side`, which must know our key, as its
   // initiator; the keypair we send under (null after a failure).
   std::shared_ptr<wg::Keypair> handshakeWith(const Side& side, wg::TimePoint now) {
@@ -718,6 +705,201 @@ TEST_P(QuietPair, EachCounterArrivesOnceAndOnlyAFreshAuthenticPacketMovesTheEndp
   EXPECT_EQ(b.get("endpoint"), elsewhere.endpoint());
 }
 
+// Under load (the handshake queue past UNDER_LOAD_QUEUE_THRESHOLD, and for
+// UNDER_LOAD_AFTER_TIME after) b answers an initiation without mac2 with a
+// cookie reply; a takes the cookie and its retry, with mac2, completes. A
+// flood with valid mac2 from one source gets through at the limit's rate
+// only. Nothing here moves b's clock by more than that time unless a flood
+// loads b again.
+TEST_P(QuietPair, UnderLoadACookieLetsTheInitiatorThroughAndOneSourceOnlyAtItsRate) {
+  // a writes to b over IPv6: the limit is per address, and the strangers
+  // below are at 127.0.0.1 (the one address of 127/8 a Mac has).
+  a.addPeer(b, false, "endpoint=[::1]:" + std::to_string(b.device->listenPort()) + "\n");
+  b.addPeer(a, false);
+  // Strangers to b: `load` fills b's queue, `marker` follows each flood (its
+  // cookie reply says b is under load and has taken everything before it),
+  // `flooder` floods with mac2. Only the flooder's messages meet the limit.
+  HandPeer load, marker, flooder;
+  wg::CookieGenerator loadMacs(b.publicKey), markerMacs(b.publicKey), flooderMacs(b.publicKey);
+  auto drained = [&]() -> ::testing::AssertionResult {
+    marker.floodWithInitiations(b, markerMacs, clock.now(), 1);
+    const Bytes reply = marker.receive();
+    if (reply.size() == wg::MESSAGE_COOKIE_REPLY_SIZE && reply[0] == wg::MESSAGE_COOKIE_REPLY) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the marker got " << reply.size() << " bytes, no cookie reply";
+  };
+  auto loadB = [&] {
+    load.floodWithInitiations(b, loadMacs, clock.now(), 2 * int(wg::UNDER_LOAD_QUEUE_THRESHOLD));
+    return drained();
+  };
+  ASSERT_TRUE(loadB());
+  EXPECT_TRUE(load.hears(0ms)) << "no cookie reply for the flood";
+
+  // a's first initiation gets a cookie reply, not an answer...
+  const Bytes packet = ipv4Packet(100, 1, 2);
+  ASSERT_TRUE(a.tun->inject(packet));
+  ASSERT_TRUE(waitFor([&] { return a.count("took a cookie") == 1; })) << a.log.text();
+  EXPECT_EQ(answered(), 0);
+  // ...and its retry, with mac2, is answered while b is under load again.
+  clock.advance(wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  ASSERT_TRUE(loadB());
+  a.device->runTimers();
+  EXPECT_TRUE(answeredReaches(1));
+  EXPECT_EQ(b.tun->takeWritten(5s).value_or(Bytes()), packet);
+  EXPECT_EQ(a.count("handshake complete"), 1);
+
+  // The flooder takes a cookie too, then floods with mac2: a burst passes at
+  // once, then HANDSHAKES_PER_SECOND_UNDER_LOAD a second.
+  flooder.floodWithInitiations(b, flooderMacs, clock.now(), 1);
+  std::optional<wg::MessageCookieReply> cookie = wg::MessageCookieReply::fromBytes(flooder.receive());
+  ASSERT_TRUE(cookie.has_value());
+  ASSERT_FALSE(flooderMacs.consumeReply(*cookie, clock.now()));
+  struct Round {
+    wg::Clock::duration after;
+    int passed;
+  } rounds[] = {
+      {0ms, int(wg::HANDSHAKE_BURST_UNDER_LOAD)},
+      {0ms, 0},
+      {100ms, int(wg::HANDSHAKES_PER_SECOND_UNDER_LOAD) / 10},
+  };
+  for (const Round& round : rounds) {
+    clock.advance(round.after);
+    const int before = b.count("from an unknown peer");
+    flooder.floodWithInitiations(b, flooderMacs, clock.now(), 2 * int(wg::UNDER_LOAD_QUEUE_THRESHOLD));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(b.count("from an unknown peer") - before, round.passed)
+        << "of a flood " << std::chrono::duration_cast<std::chrono::milliseconds>(round.after).count()
+        << " ms after the last";
+  }
+}
+
+// Each check on the inner packet, for both families: a packet passes only
+// whole (no longer than the plaintext, padding included, since the receiver
+// cannot tell padding from data) and from an address the peer owns, and is
+// cut to the length its header gives.
+TEST_P(QuietPair, InnerPacketsArriveCutToTheirLengthOnlyWholeAndFromThePeer) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) +
+                             "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n").errnoValue, 0);
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
+  // `packet` with the length field of its header set to `length`.
+  auto claiming = [](Bytes packet, std::size_t length) {
+    if (packet[0] >> 4 == 4) {
+      packet[2] = std::uint8_t(length >> 8), packet[3] = std::uint8_t(length);
+    } else {
+      packet[4] = std::uint8_t((length - 40) >> 8), packet[5] = std::uint8_t(length - 40);
+    }
+    return packet;
+  };
+  Bytes version5 = ipv4Packet(60, 1, 2);
+  version5[0] = 0x55;
+  Bytes v4Header = ipv4Packet(20, 1, 2);
+  v4Header.resize(16);  // a plaintext of 16 bytes: not even a header
+  Bytes v6Header = ipv6Packet(40, 1, 2);
+  v6Header.resize(32);
+  struct Case {
+    const char* name;
+    Bytes packet;       // sealed, padded to a multiple of 16
+    std::size_t kept;   // the bytes delivered, 0 for none
+  } cases[] = {
+      {"IPv4, whole", ipv4Packet(60, 1, 2), 60},
+      {"IPv4 claiming less than it has", claiming(ipv4Packet(60, 1, 2), 40), 40},
+      {"IPv4 claiming its padding too", claiming(ipv4Packet(60, 1, 2), 64), 64},
+      {"IPv4 claiming a byte past its padding", claiming(ipv4Packet(60, 1, 2), 65), 0},
+      {"IPv4 claiming less than its header", claiming(ipv4Packet(60, 1, 2), 19), 0},
+      {"IPv4 shorter than its header", v4Header, 0},
+      {"IPv4 from an address the peer does not own", ipv4Packet(60, 99, 2), 0},
+      {"IPv6, whole", ipv6Packet(100, 1, 2), 100},
+      {"IPv6, its header alone", ipv6Packet(40, 1, 2), 40},
+      {"IPv6 claiming less than it has", claiming(ipv6Packet(100, 1, 2), 60), 60},
+      {"IPv6 claiming its padding too", claiming(ipv6Packet(100, 1, 2), 112), 112},
+      {"IPv6 claiming a byte past its padding", claiming(ipv6Packet(100, 1, 2), 113), 0},
+      {"IPv6 claiming far more", claiming(ipv6Packet(100, 1, 2), 1040), 0},
+      {"IPv6 shorter than its header", v6Header, 0},
+      {"IPv6 from an address the peer does not own", ipv6Packet(100, 99, 2), 0},
+      {"neither IPv4 nor IPv6", version5, 0},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    Bytes padded = c.packet;
+    padded.resize(wg::paddedSize(padded.size(), 1420));
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, c.packet));
+    std::optional<Bytes> got = b.tun->takeWritten(0ms);
+    if (c.kept == 0) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << got.value_or(Bytes()).size() << " bytes delivered";
+    } else {
+      EXPECT_EQ(got.value_or(Bytes()), Bytes(padded.begin(), padded.begin() + long(c.kept))) << c.name;
+    }
+  }
+}
+
+// A keepalive wants no answer (two peers answering each other's would never
+// fall quiet); data does, a keepalive after KEEPALIVE_TIMEOUT. That keepalive
+// is no data either: it does not wait for an answer of its own.
+TEST_P(QuietPair, AKeepaliveIsNotAnsweredAndDataIs) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+  ASSERT_TRUE(keypair);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool answered;
+  } cases[] = {
+      {"a keepalive", {}, false},
+      {"data", ipv4Packet(60, 1, 2), true},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, c.packet));
+    clock.advance(wg::KEEPALIVE_TIMEOUT);
+    b.device->runTimers();
+    const bool heard = peer.hears(c.answered ? 5000ms : 200ms);
+    EXPECT_EQ(heard, c.answered) << c.name;
+    if (heard) {
+      EXPECT_EQ(peer.receive().size(), wg::MESSAGE_KEEPALIVE_SIZE) << c.name;
+    }
+    b.tun->takeWritten(0ms);
+  }
+  clock.advance(wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + wg::REKEY_TIMEOUT_JITTER_MAX + 1ms);
+  b.device->runTimers();
+  EXPECT_FALSE(peer.hears(200ms)) << "b's keepalive waited for an answer: " << peer.receive().size() << " bytes";
+}
+
+// A keypair receives until it is REJECT_AFTER_TIME old, and not from then on.
+TEST_P(QuietPair, NothingIsReceivedUnderAKeypairOnceItIsRejectAfterTimeOld) {
+  HandPeer peer;
+  ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+  const wg::TimePoint derived = clock.now();
+  std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, derived);
+  ASSERT_TRUE(keypair);
+  struct Case {
+    wg::Clock::duration age;
+    bool delivered;
+  } cases[] = {
+      {0s, true},
+      {wg::REJECT_AFTER_TIME - 1ms, true},
+      {wg::REJECT_AFTER_TIME, false},
+      {wg::REJECT_AFTER_TIME + 1h, false},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    clock.advance(derived + c.age - clock.now());
+    const auto rx = std::stoull(b.get("rx_bytes"));
+    const Bytes packet = ipv4Packet(60, 1, 2, std::uint8_t(counter));
+    peer.deliverTo(b, HandPeer::seal(*keypair, counter++, packet));
+    const std::string age = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count()) + " ms";
+    if (c.delivered) {
+      EXPECT_EQ(b.tun->takeWritten(0ms).value_or(Bytes()), packet) << "at an age of " << age;
+    } else {
+      EXPECT_FALSE(b.tun->takeWritten(0ms).has_value()) << "at an age of " << age;
+      EXPECT_EQ(std::stoull(b.get("rx_bytes")), rx) << "at an age of " << age << ": a refused message counts";
+    }
+  }
+}
+
 TEST_P(QuietPair, ReceivingUnderAnAgingKeypairAsksForANewOneInEveryRotation) {
   connect(true, false);
   expectDelivered(a, b, 100);
@@ -786,10 +968,13 @@ TEST_P(QuietPair, StagesTheNewest128PacketsAndAKeepaliveDisplacesNone) {
 }
 
 TEST_P(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
-  connect(true, false);
+  a.addPeer(b, true, "allowed_ip=fd00::2/128\n");
+  b.addPeer(a, false, "allowed_ip=fd00::1/128\n");
   expectDelivered(a, b, 100);
   Bytes badLength = ipv4Packet(60, 1, 2);
   badLength[3] = 200;  // claims more bytes than it has
+  Bytes badLength6 = ipv6Packet(60, 1, 2);
+  badLength6[5] = 200;
   struct Case {
     const char* name;
     Bytes packet;
@@ -797,6 +982,9 @@ TEST_P(QuietPair, AnyAuthenticatedDataArmsTheKeepaliveEvenWhenDropped) {
       {"delivered", ipv4Packet(60, 1, 2)},
       {"from an address a does not own", ipv4Packet(60, 99, 2)},
       {"not a whole IP packet", badLength},
+      {"IPv6, delivered", ipv6Packet(60, 1, 2)},
+      {"IPv6, from an address a does not own", ipv6Packet(60, 99, 2)},
+      {"IPv6, not a whole IP packet", badLength6},
   };
   for (const Case& c : cases) {
     const auto aRx = std::stoull(a.get("rx_bytes"));

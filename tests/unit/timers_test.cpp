@@ -78,9 +78,20 @@ TEST(PeerTimers, KeepaliveAfterReceivingWithoutSending) {
 
 TEST(PeerTimers, NewHandshakeWhenSentButNothingCameBack) {
   PeerTimers timers;
-  timers.dataSent(t0);
-  EXPECT_FALSE(timers.due(t0 + wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT - 1ms).newHandshake);
-  EXPECT_TRUE(timers.due(t0 + wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT + maxJitter).newHandshake);
+  constexpr auto quiet = wg::KEEPALIVE_TIMEOUT + wg::REKEY_TIMEOUT;
+  // The first send arms it; the sends after it, one a second, do not push
+  // it back: it fires its time after the first.
+  for (auto at = 0s; at < quiet; at += 1s) {
+    timers.dataSent(t0 + at);
+    ASSERT_FALSE(timers.due(t0 + at).any()) << "at " << at.count() << " s";
+  }
+  EXPECT_FALSE(timers.due(t0 + quiet - 1ms).newHandshake);
+  EXPECT_TRUE(timers.due(t0 + quiet + maxJitter).newHandshake);
+  // Fired, it waits for the next send.
+  EXPECT_FALSE(timers.nextDeadline().has_value());
+  timers.dataSent(t0 + 20s);
+  EXPECT_FALSE(timers.due(t0 + 20s + quiet - 1ms).newHandshake);
+  EXPECT_TRUE(timers.due(t0 + 20s + quiet + maxJitter).newHandshake);
 
   timers.dataSent(t0 + 1h);
   timers.authenticatedPacketReceived();
