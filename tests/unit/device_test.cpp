@@ -1146,6 +1146,7 @@ TEST(DeviceConfig, ASetWhosePortCannotBeBoundChangesNothing) {
   wg::IpcResult result = side.device->ipcSet("private_key=" + hexOf(other.bytes()) + "\nlisten_port=" +
                                              std::to_string(*taken) + "\npublic_key=" + std::string(64, 'c') + "\n");
   EXPECT_EQ(result.errnoValue, -EADDRINUSE);
+  EXPECT_EQ(side.count("configuration refused: " + result.message), 1) << "refused sets are logged like others";
   EXPECT_EQ(side.get("private_key"), before);
   EXPECT_TRUE(peersOf(*side.device).empty());
   // get names only a port the device is bound to.
