@@ -74,10 +74,11 @@ using PublicKey = std::array<uint8_t, KEY_SIZE>;
 using Hash = std::array<uint8_t, HASH_SIZE>;
 using Mac = std::array<uint8_t, MAC_SIZE>;
 
-// Overwrites the stack the calling function's callees used, to its depth
-// of 64 KiB: OpenSSL leaves secrets in dead stack frames (HMAC-BLAKE2s
-// results, for one), where they would stay until the thread happens to run
-// that deep again. Call it after deriving keys, from a shallow frame.
+// Overwrites the stack the calling function's callees used, to a depth of
+// 64 KiB: deriving keys leaves copies of them in dead stack frames (inside
+// OpenSSL, where nothing of ours can wipe them), and there they stay until
+// the thread happens to run that deep again. Call it after deriving keys,
+// from a shallow frame.
 void wipeDeadStack();
 
 // Compares n bytes in time that depends on n only (CRYPTO_memcmp).

@@ -3,8 +3,9 @@
 // passed complemented, so the caller's own needle is never a match.
 //
 // Read through /proc/self/mem, so a sanitizer's shadow of the heap is not
-// disturbed; mappings larger than a GiB (sanitizers' reserved shadow) are
-// left out. Linux only: elsewhere countComplemented() says nothing.
+// disturbed; only pages in memory are read (mincore), and mappings larger
+// than a GiB (sanitizers' reserved shadow) are left out. Linux only:
+// elsewhere countComplemented() says nothing.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -17,6 +18,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,12 +57,15 @@ inline std::optional<std::size_t> countComplemented(std::span<const uint8_t> nee
       if (permissions.starts_with("rw") && end - start <= largest) regions.emplace_back(start, end);
     }
   }
+  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
   std::vector<uint8_t> buffer(chunk + needle.size());
+  std::vector<unsigned char> resident;
   std::size_t found = 0;
-  for (auto [start, end] : regions) {
+  // Counts the matches that start in [from, to) (a run of pages in memory).
+  auto scan = [&](std::uintptr_t from, std::uintptr_t to) {
     // Chunks overlap by needle.size() - 1 bytes, so no match falls between.
-    for (std::uintptr_t at = start; at < end; at += chunk) {
-      const std::size_t want = std::min<std::uintptr_t>(end - at, chunk + needle.size() - 1);
+    for (std::uintptr_t at = from; at < to; at += chunk) {
+      const std::size_t want = std::min<std::uintptr_t>(to - at, chunk + needle.size() - 1);
       const ssize_t got = ::pread(mem, buffer.data(), want, off_t(at));
       for (ssize_t i = 0; i + ssize_t(needle.size()) <= got; ++i) {
         std::size_t j = 0;
@@ -69,6 +74,16 @@ inline std::optional<std::size_t> countComplemented(std::span<const uint8_t> nee
       }
       // What was read must not be found again where the buffer lives.
       OPENSSL_cleanse(buffer.data(), buffer.size());
+    }
+  };
+  for (auto [start, end] : regions) {
+    resident.assign((end - start) / page, 1);
+    ::mincore(reinterpret_cast<void*>(start), end - start, resident.data());  // on failure: read it all
+    for (std::size_t first = 0; first < resident.size();) {
+      std::size_t last = first;
+      while (last < resident.size() && (resident[last] & 1)) ++last;
+      if (last > first) scan(start + first * page, start + last * page);
+      first = last + 1;
     }
   }
   ::close(mem);
