@@ -1,6 +1,8 @@
 // Transport encryption and decryption of one packet at a time, in place, for
-// small (64-byte) and full-size (1420-byte) packets; and the bare AEAD on
-// the same sizes as the reference, so the framing's cost shows as the gap.
+// small (64-byte) and full-size (1420-byte) packets, each through the
+// thread's lent context as the data paths do; and the bare AEAD on the same
+// sizes as the reference, so the framing's and the lending's cost show as
+// the gap.
 // Also the handshake path: a whole handshake, and the mac1 check every
 // handshake message meets first (what a flood costs a responder).
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include "engine/cookie.hpp"
 #include "engine/keypair.hpp"
 #include "engine/noise.hpp"
+#include "engine/session_aead.hpp"
 
 namespace {
 
@@ -24,10 +27,10 @@ wg::SymmetricKey keyOf(uint8_t fill) {
 void transportSeal(benchmark::State& state) {
   const std::size_t packet = std::size_t(state.range(0));
   wg::Keypair keypair(keyOf(1), keyOf(2), 1, 2, true, wg::TimePoint());
-  wg::AeadContext aead;
   std::vector<uint8_t> buffer(wg::MESSAGE_TRANSPORT_OVERHEAD + wg::paddedSize(packet, kMtu), 0xab);
   for (auto _ : state) {
-    auto size = wg::sealTransport(aead, keypair, *keypair.nextSendCounter(), buffer, packet, kMtu);
+    wg::SessionAead aead;
+    auto size = wg::sealTransport(aead.context(), keypair, *keypair.nextSendCounter(), buffer, packet, kMtu);
     benchmark::DoNotOptimize(size);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * packet));
@@ -37,15 +40,16 @@ void transportSeal(benchmark::State& state) {
 void transportOpen(benchmark::State& state) {
   const std::size_t packet = std::size_t(state.range(0));
   wg::Keypair keypair(keyOf(1), keyOf(1), 1, 1, true, wg::TimePoint());
-  wg::AeadContext aead;
   std::vector<uint8_t> sealed(wg::MESSAGE_TRANSPORT_OVERHEAD + wg::paddedSize(packet, kMtu), 0xab);
-  if (!wg::sealTransport(aead, keypair, 0, sealed, packet, kMtu)) state.SkipWithError("seal failed");
+  if (!wg::sealTransport(wg::SessionAead().context(), keypair, 0, sealed, packet, kMtu))
+    state.SkipWithError("seal failed");
   std::vector<uint8_t> work(sealed.size());
   for (auto _ : state) {
     // Opening is in place, so each round starts from a fresh copy; the copy
     // is part of what a receive path does anyway (from the socket buffer).
     std::copy(sealed.begin(), sealed.end(), work.begin());
-    auto size = wg::openTransport(aead, keypair, work);
+    wg::SessionAead aead;
+    auto size = wg::openTransport(aead.context(), keypair, work);
     if (!size) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(size);
   }

@@ -89,6 +89,11 @@ void quarterRound(uint32_t* s, int a, int b, int c, int d) {
 
 }  // namespace
 
+[[gnu::noinline]] void wipeDeadStack() {
+  uint8_t deadFrames[64 * 1024];
+  OPENSSL_cleanse(deadFrames, sizeof deadFrames);
+}
+
 bool constantTimeEqual(const uint8_t* a, const uint8_t* b, std::size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
 bool randomBytes(std::span<uint8_t> out) {
@@ -138,27 +143,24 @@ constexpr std::size_t POLY1305_KEY_SIZE = 32;
 std::size_t padding16(std::size_t n) { return (16 - n % 16) % 16; }
 }  // namespace
 
-AeadContext::AeadContext() : chacha_(EVP_CIPHER_CTX_new()) {
-  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+AeadContext::AeadContext()
+    : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)), chacha_(EVP_CIPHER_CTX_new()) {
   EVP_MAC* poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   if (poly1305) poly1305_ = EVP_MAC_CTX_new(poly1305);
-  // Bind the cipher once; each call then sets only the key and the nonce.
-  if (!chacha || !chacha_ || EVP_CipherInit_ex2(chacha_, chacha, nullptr, nullptr, 1, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(chacha_);
-    chacha_ = nullptr;
-  }
-  EVP_CIPHER_free(chacha);  // the contexts hold their own references
-  EVP_MAC_free(poly1305);
+  EVP_MAC_free(poly1305);  // the context holds its own reference
 }
 
 AeadContext::~AeadContext() {
   EVP_CIPHER_CTX_free(chacha_);
+  EVP_CIPHER_free(cipher_);
   EVP_MAC_CTX_free(poly1305_);
   OPENSSL_cleanse(scratch_.data(), scratch_.size());
 }
 
 AeadContext::AeadContext(AeadContext&& other) noexcept
-    : chacha_(std::exchange(other.chacha_, nullptr)),
+    : cipher_(std::exchange(other.cipher_, nullptr)),
+      chacha_(std::exchange(other.chacha_, nullptr)),
+      bound_(std::exchange(other.bound_, false)),
       poly1305_(std::exchange(other.poly1305_, nullptr)),
       scratch_(std::move(other.scratch_)),
       loadedKey_(other.loadedKey_),
@@ -167,12 +169,22 @@ AeadContext::AeadContext(AeadContext&& other) noexcept
 }
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
+  std::swap(cipher_, other.cipher_);
   std::swap(chacha_, other.chacha_);
+  std::swap(bound_, other.bound_);
   std::swap(poly1305_, other.poly1305_);
   std::swap(scratch_, other.scratch_);
   std::swap(loadedKey_, other.loadedKey_);
   std::swap(keyLoaded_, other.keyLoaded_);
   return *this;
+}
+
+void AeadContext::forget() {
+  loadedKey_.clear();
+  keyLoaded_ = false;
+  OPENSSL_cleanse(scratch_.data(), scratch_.size());
+  if (chacha_) EVP_CIPHER_CTX_reset(chacha_);
+  bound_ = false;
 }
 
 bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span<const uint8_t> input) {
@@ -195,7 +207,11 @@ bool AeadContext::keystream(const SymmetricKey& key, uint64_t counter, std::span
   const bool sameKey = keyLoaded_ && loadedKey_.sameAs(key);
   keyLoaded_ = false;
   int written = 0;
-  if (EVP_CipherInit_ex2(chacha_, nullptr, sameKey ? nullptr : key.data(), iv, 1, nullptr) != 1) return false;
+  // The cipher is named only to set its state up (first use, or after
+  // forget()): naming it makes OpenSSL build the state anew.
+  if (EVP_CipherInit_ex2(chacha_, bound_ ? nullptr : cipher_, sameKey ? nullptr : key.data(), iv, 1, nullptr) != 1)
+    return false;
+  bound_ = true;
   if (!sameKey) loadedKey_ = key;
   keyLoaded_ = true;
   if (EVP_CipherUpdate(chacha_, block, &written, block, int(length)) == 1 && std::size_t(written) == length)

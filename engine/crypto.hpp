@@ -74,6 +74,13 @@ using PublicKey = std::array<uint8_t, KEY_SIZE>;
 using Hash = std::array<uint8_t, HASH_SIZE>;
 using Mac = std::array<uint8_t, MAC_SIZE>;
 
+// Overwrites the stack the calling function's callees used, to a depth of
+// 64 KiB: deriving keys leaves copies of them in dead stack frames (inside
+// OpenSSL, where nothing of ours can wipe them), and there they stay until
+// the thread happens to run that deep again. Call it after deriving keys,
+// from a shallow frame.
+void wipeDeadStack();
+
 // Compares n bytes in time that depends on n only (CRYPTO_memcmp).
 bool constantTimeEqual(const uint8_t* a, const uint8_t* b, std::size_t n);
 
@@ -115,7 +122,7 @@ class AeadContext {
   AeadContext& operator=(AeadContext&& other) noexcept;
 
   // False when OpenSSL could not create the contexts; every call then fails.
-  bool valid() const { return chacha_ != nullptr && poly1305_ != nullptr; }
+  bool valid() const { return cipher_ != nullptr && chacha_ != nullptr && poly1305_ != nullptr; }
 
   // Encrypts `plaintext` with the 12-byte nonce 4 zero bytes ‖ counter
   // (64-bit little-endian) and additional data `ad`. Writes
@@ -139,6 +146,13 @@ class AeadContext {
   [[nodiscard]] bool xopen(const SymmetricKey& key, std::span<const uint8_t, COOKIE_NONCE_SIZE> nonce,
                            std::span<const uint8_t> ad, std::span<const uint8_t> sealed, uint8_t* out);
 
+  // Forgets the key and the message last used, so that a wiped key has no
+  // copy left here: the cached key and the scratch are wiped and OpenSSL's
+  // cipher state is freed, which OpenSSL clears as it frees it. (Poly1305's
+  // state is cleared by OpenSSL after every tag.) The next call sets the
+  // cipher up again, at the cost of one key change.
+  void forget();
+
  private:
   // Runs ChaCha20 from block 0 over 64 zero bytes and `input`: the scratch
   // then holds the Poly1305 key in its first 32 bytes and, from byte 64,
@@ -147,7 +161,10 @@ class AeadContext {
   // The RFC 8439 tag over `ad` and `ciphertext` under the key in scratch.
   bool tag(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, uint8_t* out);
 
+  EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* chacha_ = nullptr;
+  // Whether chacha_ has its cipher state; forget() frees it.
+  bool bound_ = false;
   EVP_MAC_CTX* poly1305_ = nullptr;
   // The Poly1305 key's block, then the message: one ChaCha20 call for both.
   std::vector<uint8_t> scratch_;

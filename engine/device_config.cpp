@@ -34,20 +34,19 @@ uapi::Key uapiKeyOf(std::span<const std::uint8_t, KEY_SIZE> bytes) {
 IpcResult Device::ipcSet(std::string_view text) { return ipcSetParsed(uapi::parseSet(text)); }
 
 IpcResult Device::ipcSetParsed(const uapi::ParsedSet& parsed) {
-  if (parsed.code != 0) {
-    log_.errorf("configuration refused: %s", parsed.error.text().c_str());
-    return {parsed.code, parsed.error.text()};
-  }
+  // Every refusal is logged here, once, whoever asked for the set.
+  auto refused = [this](IpcResult result) {
+    log_.errorf("configuration refused: %s", result.message.c_str());
+    return result;
+  };
+  if (parsed.code != 0) return refused({parsed.code, parsed.error.text()});
   std::vector<PeerHandle> touched;
   {
     std::unique_lock lock(configMu_);
     IpcResult result = checkCapacityLocked(parsed.request);
-    if (result.errnoValue != 0) {
-      log_.errorf("configuration refused: %s", result.message.c_str());
-      return result;
-    }
+    if (result.errnoValue != 0) return refused(std::move(result));
     result = applyDevice(parsed.request.device);
-    if (result.errnoValue != 0) return result;
+    if (result.errnoValue != 0) return refused(std::move(result));
     if (parsed.request.device.replacePeers) {
       while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
     }

@@ -49,6 +49,9 @@ void Device::handshakeWorker() {
     handshakeQueue_.pop_front();
     lock.unlock();
     processHandshake(std::span(job.bytes.data(), job.size), job.source, underLoad);
+    // Deriving a session's keys leaves copies in dead stack frames, which
+    // would outlive the session on this long-lived thread.
+    wipeDeadStack();
     lock.lock();
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/session_aead.hpp"
+
 namespace wg {
 
 Keypair::Keypair(const SymmetricKey& sendingKey, const SymmetricKey& receivingKey, uint32_t localIndex,
@@ -13,6 +15,11 @@ Keypair::Keypair(const SymmetricKey& sendingKey, const SymmetricKey& receivingKe
       remoteIndex_(remoteIndex),
       isInitiator_(isInitiator),
       created_(created) {}
+
+Keypair::~Keypair() {
+  // The keys themselves are wiped as the members go, right after this.
+  forgetSessionKeys();
+}
 
 std::optional<uint64_t> Keypair::nextSendCounter() {
   // Never counts past the limit, so an exhausted keypair stays exhausted

@@ -32,6 +32,9 @@ class Keypair {
  public:
   Keypair(const SymmetricKey& sendingKey, const SymmetricKey& receivingKey, uint32_t localIndex,
           uint32_t remoteIndex, bool isInitiator, TimePoint created);
+  // Wipes the keys, and every copy the data paths' contexts keep
+  // (forgetSessionKeys in session_aead.hpp).
+  ~Keypair();
   Keypair(const Keypair&) = delete;
   Keypair& operator=(const Keypair&) = delete;
 

@@ -13,6 +13,7 @@
 //        plaintext, and come from an address the peer owns (allowed IPs)
 //     -> write the batch to the TUN, in order
 #include "engine/device.hpp"
+#include "engine/session_aead.hpp"
 
 namespace wg {
 namespace {
@@ -40,11 +41,6 @@ std::optional<InnerPacket> parseInner(const std::uint8_t* data, std::size_t size
     return InnerPacket{total, IpFamily::v6, data + 8};
   }
   return std::nullopt;
-}
-
-AeadContext& threadAead() {
-  thread_local AeadContext aead;
-  return aead;
 }
 
 }  // namespace
@@ -120,7 +116,9 @@ void Device::receiveData(std::span<Datagram*> datagrams) {
   }
   crypto_.run(items.size(), [&](std::size_t i) {
     Item& item = items[i];
-    item.plaintext = openTransport(threadAead(), *item.session.keypair, std::span(item.datagram->data, item.datagram->size));
+    SessionAead aead;
+    item.plaintext =
+        openTransport(aead.context(), *item.session.keypair, std::span(item.datagram->data, item.datagram->size));
   });
 
   thread_local std::vector<PacketRef> toTun;

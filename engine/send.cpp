@@ -23,6 +23,7 @@
 
 #include "engine/device.hpp"
 #include "engine/loop_guard.hpp"
+#include "engine/session_aead.hpp"
 
 namespace wg {
 namespace {
@@ -35,11 +36,6 @@ std::optional<std::pair<IpFamily, const std::uint8_t*>> destinationOf(const Pack
   if (packet.size >= 20 && packet.data[0] >> 4 == 4) return std::pair{IpFamily::v4, packet.data + 16};
   if (packet.size >= 40 && packet.data[0] >> 4 == 6) return std::pair{IpFamily::v6, packet.data + 24};
   return std::nullopt;
-}
-
-AeadContext& threadAead() {
-  thread_local AeadContext aead;
-  return aead;
 }
 
 // A TUN read that failed for want of memory or buffers waits a moment
@@ -172,8 +168,9 @@ void Device::sendToPeer(const PeerHandle& peer, std::span<PacketRef> packets) {
     const std::size_t room = MESSAGE_TRANSPORT_HEADER_SIZE + packet.size + MESSAGE_PADDING_MULTIPLE + AEAD_TAG_SIZE;
     // Read before sealing overwrites the packet.
     datagrams[i].dontFragment = carriesTunnelDatagram(std::span(packet.data, packet.size));
+    SessionAead aead;
     std::optional<std::size_t> sealed =
-        sealTransport(threadAead(), *keypair, counters[i], std::span(message, room), packet.size, mtu);
+        sealTransport(aead.context(), *keypair, counters[i], std::span(message, room), packet.size, mtu);
     datagrams[i].data = message;
     datagrams[i].size = sealed.value_or(0);
   });

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
 #include "engine/base/ip.hpp"
+#include "engine/uapi/prefix_positions.hpp"
 
 namespace wg::uapi {
 
@@ -128,16 +128,20 @@ class SetParser {
   // Settles the removals of the last peer section (see PeerUpdate).
   void closeSection();
 
-  // The last section's removals: each prefix (host bits cleared) with how
-  // many of the section's additions came before its last removal (those of
-  // the same prefix it cancels), and whether one came after (which cancels
-  // the removal); in the order first removed.
+  // Drops the removals of `peer`'s section so far (replace_allowed_ips).
+  void dropRemovals(PeerUpdate& peer);
+
+  // The last section's removals, kept in its removedAllowedIps (host bits
+  // cleared, in the order first removed) as it is read: for each, how many
+  // of the section's additions came before its last removal (those of the
+  // same prefix it cancels), and whether one came after (which cancels the
+  // removal). A removal costs about what an addition does.
   struct Removal {
-    std::size_t additionsBefore = 0;
+    std::uint32_t additionsBefore = 0;
     bool addedAfter = false;
   };
-  std::unordered_map<IpPrefix, Removal, IpPrefixHash> removals_;
-  std::vector<IpPrefix> removalOrder_;
+  std::vector<Removal> removals_;
+  PrefixPositions removalPositions_;
   std::size_t allowedIpLines_ = 0;
   ParsedSet out_;
   std::string pending_;

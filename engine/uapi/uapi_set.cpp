@@ -96,24 +96,33 @@ Error SetParser::allowedIpsLine(PeerUpdate& peer, std::string_view key, std::str
   if (key == "replace_allowed_ips") {
     // The replacement would remove them again.
     peer.allowedIps.clear();
-    removals_.clear();
-    removalOrder_.clear();
+    dropRemovals(peer);
     return parseTrue(key, value, peer.replaceAllowedIps);
   }
   const bool removal = value.starts_with('-');
   std::optional<IpPrefix> prefix;
   if (Error err = parseText(key, removal ? value.substr(1) : value, prefix)) return err;
   const IpPrefix masked = prefix->masked();
+  std::optional<std::size_t> removed = removalPositions_.find(masked, peer.removedAllowedIps);
   if (!removal) {
-    auto removed = removals_.find(masked);
-    if (removed != removals_.end()) removed->second.addedAfter = true;
+    if (removed) removals_[*removed].addedAfter = true;
     peer.allowedIps.push_back(*prefix);
     return Error();
   }
-  auto [removed, first] = removals_.try_emplace(masked);
-  removed->second = {peer.allowedIps.size(), false};
-  if (first) removalOrder_.push_back(masked);
+  if (!removed) {
+    removed = peer.removedAllowedIps.size();
+    peer.removedAllowedIps.push_back(masked);
+    removals_.emplace_back();
+    removalPositions_.add(masked, *removed, peer.removedAllowedIps);
+  }
+  removals_[*removed] = {std::uint32_t(peer.allowedIps.size()), false};
   return Error();
+}
+
+void SetParser::dropRemovals(PeerUpdate& peer) {
+  peer.removedAllowedIps.clear();
+  removals_.clear();
+  removalPositions_.clear();
 }
 
 void SetParser::closeSection() {
@@ -121,16 +130,18 @@ void SetParser::closeSection() {
     PeerUpdate& peer = out_.request.peers.back();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < peer.allowedIps.size(); ++i) {
-      auto removed = removals_.find(peer.allowedIps[i].masked());
-      if (removed == removals_.end() || i >= removed->second.additionsBefore) peer.allowedIps[kept++] = peer.allowedIps[i];
+      std::optional<std::size_t> removed = removalPositions_.find(peer.allowedIps[i].masked(), peer.removedAllowedIps);
+      if (!removed || i >= removals_[*removed].additionsBefore) peer.allowedIps[kept++] = peer.allowedIps[i];
     }
     peer.allowedIps.resize(kept);
-    for (const IpPrefix& prefix : removalOrder_) {
-      if (!removals_[prefix].addedAfter) peer.removedAllowedIps.push_back(prefix);
+    kept = 0;
+    for (std::size_t i = 0; i < peer.removedAllowedIps.size(); ++i) {
+      if (!removals_[i].addedAfter) peer.removedAllowedIps[kept++] = peer.removedAllowedIps[i];
     }
+    peer.removedAllowedIps.resize(kept);
   }
   removals_.clear();
-  removalOrder_.clear();
+  removalPositions_.clear();
 }
 
 void SetParser::line(std::string_view text) {
@@ -167,8 +178,11 @@ void SetParser::line(std::string_view text) {
   } else if (request.peers.empty()) {
     err = applyDeviceLine(request.device, key, value);
   } else if (key == "allowed_ip" || key == "replace_allowed_ips") {
+    // Removals hold memory as additions do, and count with them.
     if (key == "allowed_ip" && allowedIpLines_++ == maxAllowedIps) {
-      return fail(-ENOMEM, number_, Error("more than " + std::to_string(maxAllowedIps) + " allowed IPs"));
+      const bool removal = value.starts_with('-');
+      return fail(-ENOMEM, number_,
+                  Error("more than " + std::to_string(maxAllowedIps) + " allowed IPs" + (removal ? ", removals included" : "")));
     }
     err = allowedIpsLine(request.peers.back(), key, value);
   } else {
@@ -181,7 +195,7 @@ void SetParser::fail(int code, int line, const Error& cause) {
   // What was parsed is dropped, so a refused set holds nothing more.
   out_ = failure(code, line, cause);
   removals_.clear();
-  removalOrder_.clear();
+  removalPositions_.clear();
 }
 
 ParsedSet parseSet(std::string_view text) {

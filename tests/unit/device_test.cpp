@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "engine/crypto.hpp"
 #include "engine/tun/tun_memory.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/unit/engine_test_support.hpp"
 
 namespace wg {
@@ -1064,6 +1066,53 @@ TEST_P(QuietPair, AFailedSendStillRunsTheSendTimersAndTheRekeyCheck) {
   EXPECT_TRUE(waitFor([&] { return initiations() == 3; }));
 }
 
+// The keys of an ended session leave no copy anywhere in the process: not
+// in b's keypairs, and not in the contexts of b's threads, which sit idle
+// with the last key they used once the traffic stops.
+class SessionKeysGone : public QuietPair {
+ protected:
+  void expectNoCopyAfter(const std::function<void()>& endSession) {
+    if (!wg::test::countComplemented(Bytes{0})) GTEST_SKIP() << "this system's memory cannot be searched here";
+    auto copiesOf = [](const Bytes& needle) { return wg::test::countComplemented(needle).value_or(0); };
+    HandPeer peer;
+    ASSERT_EQ(b.device->ipcSet("public_key=" + hexOf(peer.identity.publicKey) + "\nallowed_ip=10.0.0.1/32\n").errnoValue, 0);
+    Bytes toB, fromB;  // complemented, so that they match nothing themselves
+    {
+      std::shared_ptr<wg::Keypair> keypair = peer.handshakeWith(b, clock.now());
+      wg::wipeDeadStack();  // what our own key derivation left on this thread's stack
+      ASSERT_TRUE(keypair);
+      toB = wg::test::complemented(keypair->sendingKey().bytes());
+      fromB = wg::test::complemented(keypair->receivingKey().bytes());
+      // b opens ours on a socket reader and seals its answer on the TUN reader.
+      peer.sendTo(b, HandPeer::seal(*keypair, 0, ipv4Packet(60, 1, 2)));
+      ASSERT_TRUE(b.tun->takeWritten(5s));
+      ASSERT_TRUE(b.tun->inject(ipv4Packet(80, 2, 1)));
+      const Bytes answer = peer.receive();
+      ASSERT_FALSE(answer.empty());
+      ASSERT_EQ(answer[0], wg::MESSAGE_TRANSPORT);
+      // Our keypair, b's, and the cached key and cipher state of the b
+      // thread that used each.
+      EXPECT_GE(copiesOf(toB), 4u);
+      EXPECT_GE(copiesOf(fromB), 4u);
+    }
+    endSession();
+    EXPECT_EQ(b.device->sessionCount(), 0u);
+    EXPECT_EQ(copiesOf(toB), 0u) << "of the key b received under";
+    EXPECT_EQ(copiesOf(fromB), 0u) << "of the key b sent under";
+  }
+};
+
+TEST_P(SessionKeysGone, WhenTheKeysAreZeroedLongAfterTheHandshake) {
+  expectNoCopyAfter([&] {
+    clock.advance(3 * wg::REJECT_AFTER_TIME);
+    b.device->runTimers();
+  });
+}
+
+TEST_P(SessionKeysGone, WhenTheDeviceCloses) {
+  expectNoCopyAfter([&] { b.device->close(); });
+}
+
 // a writes to b at 127.0.0.2, so b answers from there; once that address
 // may be what no longer gets through, b lets the routing table pick its
 // source again (127.0.0.1): when a handshake timer fires (the peer went quiet
@@ -1158,6 +1207,8 @@ INSTANTIATE_TEST_SUITE_P(DataPaths, DevicePair, ::testing::Values(wg::DataPath::
 INSTANTIATE_TEST_SUITE_P(DataPaths, ParallelPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
                          dataPathName);
 INSTANTIATE_TEST_SUITE_P(DataPaths, SourceChosenAnew,
+                         ::testing::Values(wg::DataPath::native, wg::DataPath::portable), dataPathName);
+INSTANTIATE_TEST_SUITE_P(DataPaths, SessionKeysGone,
                          ::testing::Values(wg::DataPath::native, wg::DataPath::portable), dataPathName);
 INSTANTIATE_TEST_SUITE_P(DataPaths, QuietPair, ::testing::Values(wg::DataPath::native, wg::DataPath::portable),
                          dataPathName);
@@ -1283,6 +1334,7 @@ TEST(DeviceConfig, ASetWhosePortCannotBeBoundChangesNothing) {
   wg::IpcResult result = side.device->ipcSet("private_key=" + hexOf(other.bytes()) + "\nlisten_port=" +
                                              std::to_string(*taken) + "\npublic_key=" + std::string(64, 'c') + "\n");
   EXPECT_EQ(result.errnoValue, -EADDRINUSE);
+  EXPECT_EQ(side.count("configuration refused: " + result.message), 1) << "refused sets are logged like others";
   EXPECT_EQ(side.get("private_key"), before);
   EXPECT_TRUE(peersOf(*side.device).empty());
   // get names only a port the device is bound to.

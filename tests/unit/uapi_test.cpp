@@ -185,15 +185,28 @@ TEST(UapiSet, RefusesMorePeersOrAllowedIpsThanADeviceHolds) {
     EXPECT_EQ(parsed.error.text(), "line 65537: more than 65536 peers");
     EXPECT_TRUE(parsed.request.peers.empty());
   }
-  SetParser parser;
-  parser.feed("public_key=" + kKeyA + "\n");
-  std::string chunk;
-  for (int i = 0; i < 65536; ++i) chunk += "allowed_ip=10.0.0.1/32\n";
-  for (std::size_t lines = 0; lines <= maxAllowedIps; lines += 65536) parser.feed(chunk);
-  const ParsedSet parsed = parser.finish();
-  EXPECT_EQ(parsed.code, -ENOMEM);
-  EXPECT_EQ(parsed.error.text(), "line " + std::to_string(maxAllowedIps + 2) + ": more than 4194304 allowed IPs");
-  EXPECT_TRUE(parsed.request.peers.empty());
+  // Removals count with additions: the line past the limit is refused
+  // whichever it is.
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"allowed_ip=10.0.0.1/32\n", "more than 4194304 allowed IPs"},
+      {"allowed_ip=-10.0.0.1/32\n", "more than 4194304 allowed IPs, removals included"},
+  };
+  for (const Case& c : cases) {
+    SetParser parser;
+    parser.feed("public_key=" + kKeyA + "\n");
+    // The first line of each chunk is the case's, so the line past the limit
+    // is too.
+    std::string chunk = c.line;
+    for (int i = 1; i < 65536; ++i) chunk += i % 2 ? "allowed_ip=10.0.0.2/32\n" : "allowed_ip=-10.0.0.2/32\n";
+    for (std::size_t lines = 0; lines <= maxAllowedIps; lines += 65536) parser.feed(chunk);
+    const ParsedSet parsed = parser.finish();
+    EXPECT_EQ(parsed.code, -ENOMEM) << c.line;
+    EXPECT_EQ(parsed.error.text(), "line " + std::to_string(maxAllowedIps + 2) + ": " + c.error);
+    EXPECT_TRUE(parsed.request.peers.empty());
+  }
 }
 
 TEST(UapiSet, LineEndings) {
