@@ -31,6 +31,10 @@
 // the ParallelRunner's lock (a batch is sealed or opened with no lock held)
 // and the TUN's (TunFd::gate_, or TunMemory's), since no thread reads,
 // writes or closes the interface while holding a lock of the device.
+// Innermost of all: the registry of session AEAD contexts and each
+// context's lend flag under it (session_aead.cpp), taken when a keypair is
+// destroyed, under whichever of the locks above its last owner held; a
+// thread with a context lent drops no keypair.
 #pragma once
 
 #include <atomic>
