@@ -46,7 +46,7 @@ broken "no tunnel step" 's/macos-service-test.sh tunnel/macos-service-test.sh tu
 broken "uninstall first, install last" 's/service-test.sh install /service-test.sh TMP /; s/service-test.sh uninstall /service-test.sh install /; s/service-test.sh TMP /service-test.sh uninstall /'
 broken "the keychain left behind" 's/security delete-keychain/echo/'
 broken "libcrypto's cache key without the version" 's/-${{ steps.openssl.outputs.version }}//'
-broken "the unit tests reading beside the checkout" 's|build-tests/unit_tests --gtest_brief=1|build-tests/unit_tests --gtest_brief=1 ../shared/vectors|'
+broken "the unit tests reading beside the checkout" 's|build-tests/unit_tests --gtest_brief=1|build-tests/unit_tests --gtest_brief=1 ../vectors-beside-the-checkout|'
 broken "a service step the script lacks" 'script:s/^  reenable)$/  re_enable)/'
 
 ((failures == 0)) || { echo "$failures broken workflow(s) passed"; exit 1; }
