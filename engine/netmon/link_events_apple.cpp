@@ -51,6 +51,14 @@ int addressFamily(std::span<const std::uint8_t> message, std::size_t header, int
   return AF_UNSPEC;
 }
 
+// Notes a message about our interface: it mentions it, and when it is a
+// `deletion` whose address `wanted` is IPv4, something of ours was lost.
+void noteOurs(LinkEvents& events, std::span<const std::uint8_t> message, std::size_t header, bool deletion,
+              int present, int wanted) {
+  events.mentioned = true;
+  events.lost |= deletion && addressFamily(message, header, present, wanted) == AF_INET;
+}
+
 }  // namespace
 
 int openLinkEvents() {
@@ -83,10 +91,8 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
       case RTM_DELADDR: {
         ifa_msghdr message;
         if (readMessage(messages, offset, head.length, message) && message.ifam_index == index) {
-          events.mentioned = true;
-          events.lost |= head.type == RTM_DELADDR &&
-                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.ifam_addrs,
-                                       RTAX_IFA) == AF_INET;
+          noteOurs(events, messages.subspan(offset, head.length), sizeof message, head.type == RTM_DELADDR,
+                   message.ifam_addrs, RTAX_IFA);
         }
         break;
       }
@@ -96,10 +102,8 @@ LinkEvents readLinkEvents(std::span<const std::uint8_t> messages, unsigned index
         events.routesChanged = true;
         rt_msghdr message;
         if (readMessage(messages, offset, head.length, message) && message.rtm_index == index) {
-          events.mentioned = true;
-          events.lost |= head.type == RTM_DELETE &&
-                         addressFamily(messages.subspan(offset, head.length), sizeof message, message.rtm_addrs,
-                                       RTAX_DST) == AF_INET;
+          noteOurs(events, messages.subspan(offset, head.length), sizeof message, head.type == RTM_DELETE,
+                   message.rtm_addrs, RTAX_DST);
         }
         break;
       }
