@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,27 +230,36 @@ class Probe {
     // initiation with mac2 goes out in that second, so that a wrong mac2
     // would draw another cookie reply instead of a response. Floods are
     // bounded in count and time, and retried a few times on a busy machine.
+    // wireguard-go makes its first cookie secret on whichever workers reach
+    // it first, so a cookie taken from its first replies can be stale by the
+    // time our initiation arrives: a refusal is retried with a new flood (the
+    // secret is settled by then), and only a refusal every time fails.
+    bool refusedEveryTime = true;
     for (int attempt = 1; attempt <= 3; ++attempt) {
+      bool refused = false;
+      wg::CookieGenerator cookies(peer_);  // no cookie yet: the flood carries no mac2
       wg::Handshake handshake(peer_);
       handshake.setPresharedKey(psk_);
       const uint32_t floodIndex = 0x0dd0dd00 + 2 * uint32_t(attempt), index = floodIndex + 1;
       auto flood = handshake.createInitiation(identity_, floodIndex, wg::tai64n(std::chrono::system_clock::now()));
-      if (!flood.ok() || !toPeer_.addMacs(flood->asBytes(), wg::Clock::now()))
+      if (!flood.ok() || !cookies.addMacs(flood->asBytes(), wg::Clock::now()))
         return fail("cannot make the initiation");
       const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       for (int i = 0; i < kFloodMessages && std::chrono::steady_clock::now() < floodEnd; ++i) send(flood->asBytes());
       std::vector<uint8_t> message;
-      if (!receive({wg::MESSAGE_COOKIE_REPLY}, message)) return fail("no cookie reply: the peer never came under load");
-      auto reply = wg::MessageCookieReply::fromBytes(message);
-      if (wg::loadLe32(reply->receiver.data()) != floodIndex) return fail("cookie reply for another index");
-      if (Error err = toPeer_.consumeReply(*reply, wg::Clock::now())) return fail(err.text());
+      std::optional<wg::MessageCookieReply> reply;
+      while (!reply || wg::loadLe32(reply->receiver.data()) != floodIndex) {  // skips a late answer to the last attempt
+        if (!receive({wg::MESSAGE_COOKIE_REPLY}, message)) return fail("no cookie reply: the peer never came under load");
+        reply = wg::MessageCookieReply::fromBytes(message);
+      }
+      if (Error err = cookies.consumeReply(*reply, wg::Clock::now())) return fail(err.text());
       std::printf("cookie: the peer's cookie reply consumed\n");
 
       // Let the peer's queue drain (its remaining answers are skipped below).
       while (receive({wg::MESSAGE_COOKIE_REPLY, wg::MESSAGE_RESPONSE}, message, std::chrono::milliseconds(200))) {
       }
       auto initiation = handshake.createInitiation(identity_, index, wg::tai64n(std::chrono::system_clock::now()));
-      if (!initiation.ok() || !toPeer_.addMacs(initiation->asBytes(), wg::Clock::now()))
+      if (!initiation.ok() || !cookies.addMacs(initiation->asBytes(), wg::Clock::now()))
         return fail("cannot make the initiation");
       if (std::all_of(initiation->mac2.begin(), initiation->mac2.end(), [](uint8_t b) { return b == 0; }))
         return fail("no mac2 after a cookie");
@@ -257,15 +267,20 @@ class Probe {
       while (receive({wg::MESSAGE_COOKIE_REPLY, wg::MESSAGE_RESPONSE}, message, std::chrono::milliseconds(700))) {
         if (wg::loadLe32(message.data() + (wg::messageType(message) == wg::MESSAGE_RESPONSE ? 8 : 4)) != index)
           continue;  // an answer to the flood
-        if (wg::messageType(message) == wg::MESSAGE_COOKIE_REPLY) return fail("the peer refused our mac2");
+        if (wg::messageType(message) == wg::MESSAGE_COOKIE_REPLY) {
+          std::printf("cookie: the peer refused our mac2 (attempt %d)\n", attempt);
+          refused = true;
+          break;
+        }
         auto keypair = handshake.consumeResponse(identity_, *wg::MessageResponse::fromBytes(message), wg::Clock::now());
         if (!keypair.ok()) return fail(keypair.error().text());
         std::printf("cookie: the initiation with mac2 was answered under load\n");
         return 0;
       }
-      std::printf("cookie: no answer in time (attempt %d)\n", attempt);
+      if (!refused) std::printf("cookie: no answer in time (attempt %d)\n", attempt);
+      refusedEveryTime = refusedEveryTime && refused;
     }
-    return fail("no response to the initiation with mac2");
+    return fail(refusedEveryTime ? "the peer refused our mac2 every time" : "no response to the initiation with mac2");
   }
 
  private:
