@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 // "30s" for whole seconds, "250ms" otherwise.
 inline std::string durationText(std::chrono::milliseconds duration) {
